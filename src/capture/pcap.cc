@@ -1,0 +1,207 @@
+#include "capture/pcap.h"
+
+#include <fcntl.h>
+#include <pcap/pcap.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "core/task.h"
+#include "log/log.h"
+
+namespace qz::capture {
+
+using core::Error;
+using core::Result;
+using core::Status;
+
+namespace {
+
+Error statusError(int status) { return Error(log::Sprintf("(errnum=%d)", status)); }
+
+}  // namespace
+
+extern "C" void qzPcapCallback(unsigned char* user, const pcap_pkthdr* h, const unsigned char* bytes) {
+  reinterpret_cast<Pcap*>(user)->OnFrame(h, bytes);
+}
+
+Pcap::~Pcap() { Close(); }
+
+Result<Pcap::Ptr> Pcap::Create(const std::string& device) {
+  char errbuf[PCAP_ERRBUF_SIZE] = {};
+  pcap_t* h = pcap_create(device.c_str(), errbuf);
+  if (!h) return Error(errbuf);
+  Ptr p(new Pcap());
+  p->Device = device;
+  p->cptr_ = h;
+  p->datalinkType_ = -1;
+  return p;
+}
+
+Status Pcap::SetBufferSize(int bytes) {
+  if (bytes < 0) return Error("negative buffer size");
+  int rc = pcap_set_buffer_size(cptr_, bytes);
+  if (rc < 0) return statusError(rc);
+  return {};
+}
+
+Status Pcap::SetSnaplen(int n) {
+  int rc = pcap_set_snaplen(cptr_, n);
+  if (rc != 0) return statusError(rc);
+  Snaplen = n;
+  return {};
+}
+
+Status Pcap::SetPromisc(bool on) {
+  int rc = pcap_set_promisc(cptr_, on ? 1 : 0);
+  if (rc != 0) return statusError(rc);
+  Promisc = on ? 1 : 0;
+  return {};
+}
+
+Status Pcap::SetTimeout(int ms) {
+  int rc = pcap_set_timeout(cptr_, ms);
+  if (rc != 0) return statusError(rc);
+  Timeout = ms;
+  return {};
+}
+
+Status Pcap::Activate() {
+  int rc = pcap_activate(cptr_);
+  if (rc != 0) {
+    // Warnings (positive) still activate the handle, but the caller treats
+    // any non-zero result as a failure; name the reason when libpcap has one.
+    std::string text = rc < 0 ? pcap_geterr(cptr_) : "";
+    if (text.empty()) return statusError(rc);
+    return Error(text + log::Sprintf("(errnum=%d)", rc));
+  }
+  int dlt = pcap_datalink(cptr_);
+  if (dlt < 0) return Error(log::Sprintf("invalid DLT %d", dlt));
+  datalinkType_ = dlt;
+  return {};
+}
+
+Result<Pcap::Ptr> Pcap::OpenOffline(const std::string& name, int fd) {
+  Ptr p(new Pcap());
+  char errbuf[PCAP_ERRBUF_SIZE] = {};
+  pcap_t* h = nullptr;
+  if (!name.empty()) {
+    p->FileName = name;
+    p->datalinkType_ = -1;
+    h = pcap_open_offline(name.c_str(), errbuf);
+  } else {
+    if (fd >= 0) {
+      int fl = fcntl(fd, F_GETFL);
+      if (fl >= 0 && (fl & O_NONBLOCK)) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    }
+    FILE* fp = fd >= 0 ? fdopen(fd, "rb") : nullptr;
+    if (!fp) {
+      int err = fd >= 0 ? errno : EBADF;
+      if (fd >= 0) ::close(fd);  // the handle was to own it
+      return Error(std::string("fdopen: ") + std::strerror(err));
+    }
+    h = pcap_fopen_offline(fp, errbuf);
+    if (!h) std::fclose(fp);
+  }
+  if (!h) return Error(errbuf);
+  p->cptr_ = h;
+  p->Snaplen = pcap_snapshot(h);
+  int dlt = pcap_datalink(h);
+  if (dlt < 0) {
+    p->Close();
+    return Error(log::Sprintf("invalid DLT %d", dlt));
+  }
+  p->datalinkType_ = dlt;
+  return p;
+}
+
+int Pcap::Datalink() { return cptr_ ? pcap_datalink(cptr_) : datalinkType_; }
+
+Result<std::uint32_t> Pcap::Setfilter(const std::string& text) {
+  if (!cptr_) return Error("capture handle closed");
+  bpf_program prog{};
+  if (pcap_compile(cptr_, &prog, text.c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0) return GetErr();
+  if (pcap_setfilter(cptr_, &prog) != 0) {
+    pcap_freecode(&prog);
+    return GetErr();
+  }
+  std::uint32_t n = prog.bf_len;
+  pcap_freecode(&prog);
+  Filters.push_back(text);
+  return n;
+}
+
+void Pcap::OnFrame(const pcap_pkthdr* h, const std::uint8_t* bytes) {
+  pktCnt_.fetch_add(1, std::memory_order_relaxed);
+  std::uint8_t status = NewPacketAllocless(h, bytes, datalinkType_, &Packet);
+  if (status != kDecodeOk) {
+    pktErr_[status < kNumDecodeStatuses ? status : static_cast<std::uint8_t>(kDecodeUnknown)].fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  if (loopCallback_ && loopCallback_(Packet)) {
+    // Already on the loop thread: stop it directly, no worker needed.
+    pcap_breakloop(cptr_);
+  }
+}
+
+void Pcap::LoopWithCallbackAllocless(int count, LoopCallback cb) {
+  loopCallback_ = std::move(cb);
+  if (!cptr_) return;
+  int rc = pcap_loop(cptr_, count <= 0 ? -1 : count, qzPcapCallback, reinterpret_cast<unsigned char*>(this));
+  if (rc == -1) log::Warn("pcap_loop failure:", std::string(pcap_geterr(cptr_)));
+}
+
+void Pcap::BreakLoop() {
+  std::weak_ptr<Pcap> weak = weak_from_this();
+  auto stop = [weak] {
+    if (auto self = weak.lock()) {
+      std::lock_guard<std::mutex> lk(self->m_);
+      if (self->cptr_) pcap_breakloop(self->cptr_);
+    }
+  };
+  if (weak.expired()) {
+    // Not owned by a shared_ptr (tests): stop from here.
+    std::lock_guard<std::mutex> lk(m_);
+    if (cptr_) pcap_breakloop(cptr_);
+  } else {
+    core::Go("pcap.BreakLoop", stop);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+Stat Pcap::Counters() const {
+  Stat s;
+  for (unsigned i = 1; i < kNumDecodeStatuses; ++i) {
+    std::uint32_t n = pktErr_[i].load(std::memory_order_relaxed);
+    if (n) s.DecodeErr[kDecodeStatusNames[i]] = n;
+  }
+  s.Captured = pktCnt_.load(std::memory_order_relaxed);
+  return s;
+}
+
+Result<Stat> Pcap::Getstats() {
+  Stat s = Counters();
+  std::lock_guard<std::mutex> lk(m_);
+  if (!cptr_) return Error("capture handle closed");
+  pcap_stat ps{};
+  if (pcap_stats(cptr_, &ps) == -1) return Error(pcap_geterr(cptr_));
+  s.Received = ps.ps_recv;
+  s.Dropped = ps.ps_drop;
+  s.IfDropped = ps.ps_ifdrop;
+  return s;
+}
+
+Error Pcap::GetErr() { return Error(cptr_ ? pcap_geterr(cptr_) : "capture handle closed"); }
+
+void Pcap::Close() {
+  std::lock_guard<std::mutex> lk(m_);
+  if (!cptr_) return;
+  pcap_close(cptr_);
+  cptr_ = nullptr;
+}
+
+}  // namespace qz::capture

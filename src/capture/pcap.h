@@ -1,0 +1,98 @@
+// The libpcap capture handle: the only place the agent touches libpcap.
+//
+// A Pcap is created (live) or opened offline (file name, or an open file
+// such as the capture helper's pipe), configured, looped once and closed
+// once. Every captured frame is decoded into the handle's single Packet
+// record and handed to the loop callback; nothing is allocated per frame.
+// Frame and decode-error counts are atomics so that the statistics task can
+// read them while the capture thread runs.
+//
+// Threads: the loop and its callback run on the thread that called
+// LoopWithCallbackAllocless. BreakLoop, Getstats and Close may be called from
+// any thread. Handles are shared (std::shared_ptr) because BreakLoop's worker
+// may outlive the caller's reference.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "capture/packet.h"
+#include "core/result.h"
+
+struct pcap;
+typedef struct pcap pcap_t;
+struct pcap_pkthdr;
+
+namespace qz::capture {
+
+class Pcap : public std::enable_shared_from_this<Pcap> {
+ public:
+  // Returns true to stop the loop.
+  using LoopCallback = std::function<bool(TcpPacket&)>;
+  using Ptr = std::shared_ptr<Pcap>;
+
+  ~Pcap();
+  Pcap(const Pcap&) = delete;
+  Pcap& operator=(const Pcap&) = delete;
+
+  static core::Result<Ptr> Create(const std::string& device);
+  // With a non-empty name opens that file; otherwise reads from `fd` (the
+  // helper's pipe), which the handle then owns.
+  static core::Result<Ptr> OpenOffline(const std::string& name, int fd = -1);
+
+  core::Status SetBufferSize(int bytes);
+  core::Status SetSnaplen(int n);
+  core::Status SetPromisc(bool on);
+  core::Status SetTimeout(int ms);
+  core::Status Activate();
+
+  int Datalink();
+  // Compiles and installs a filter; returns its instruction count.
+  core::Result<std::uint32_t> Setfilter(const std::string& text);
+  // Runs the capture loop until it ends; count 0 means no limit.
+  void LoopWithCallbackAllocless(int count, LoopCallback cb);
+  void BreakLoop();
+  core::Result<Stat> Getstats();
+  // The agent's own counters (frames, decode errors) without asking libpcap,
+  // which has no statistics for capture files.
+  Stat Counters() const;
+  core::Error GetErr();
+  void Close();
+
+  std::string FileName;
+  std::string Device;
+  std::vector<std::string> Filters;
+  TcpPacket Packet;
+  int Snaplen = 0;
+  int Promisc = 0;
+  int Timeout = 0;
+
+  std::uint32_t PacketCount() const { return pktCnt_.load(std::memory_order_relaxed); }
+  std::uint32_t DecodeErrors(unsigned status) const {
+    return status < pktErr_.size() ? pktErr_[status].load(std::memory_order_relaxed) : 0;
+  }
+
+  // The per-packet routine; public for the libpcap callback and for tests.
+  void OnFrame(const pcap_pkthdr* h, const std::uint8_t* bytes);
+
+ private:
+  Pcap() = default;
+
+  LoopCallback loopCallback_;
+  pcap_t* cptr_ = nullptr;
+  std::mutex m_;
+  int datalinkType_ = -1;
+  std::atomic<std::uint32_t> pktCnt_{0};
+  std::array<std::atomic<std::uint32_t>, kNumDecodeStatuses> pktErr_{};
+};
+
+// libpcap's calling convention; user data is the Pcap.
+extern "C" void qzPcapCallback(unsigned char* user, const pcap_pkthdr* h, const unsigned char* bytes);
+
+}  // namespace qz::capture

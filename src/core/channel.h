@@ -1,0 +1,305 @@
+// Bounded, closable channels: the only way the agent's tasks hand data to
+// each other.
+//
+// A Channel<T> holds at most `capacity` items. Senders block while it is full,
+// receivers while it is empty. Close() is idempotent and wakes everybody:
+// later sends fail, receives drain what is left and then report kClosed.
+// A capacity of 0 makes a rendezvous channel: Send returns only once a
+// receiver has taken the item (or fails, keeping nothing queued, when the
+// channel is closed first).
+//
+// Select() waits on the receive side of several channels at once, with an
+// optional deadline, and tells which one fired; a closed channel fires too,
+// so a loop can see the close. When several are ready at once the starting
+// point is random, so no channel starves the others.
+//
+// Every member function may be called from any thread. Channels are shared
+// between tasks by std::shared_ptr or by a reference whose owner outlives the
+// tasks; the producer side closes (the consumer sees the close).
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace qz::core {
+
+using Clock = std::chrono::steady_clock;
+
+enum class SendStatus { kOk, kFull, kClosed };
+enum class RecvStatus { kOk, kEmpty, kClosed };  // kEmpty also means "timed out"
+
+constexpr int kSelectTimeout = -1;
+
+namespace detail {
+
+// One waiting Select(). Channels signal it when an item arrives or they
+// close; the Select then polls its cases again. A Select fires exactly once:
+// whoever claims it first (its own poll, or a TrySend handing an item straight
+// to it) decides which case fired, so no item is taken twice or dropped.
+// Lock order: a channel's mutex, then the waiter's; never the reverse.
+struct SelectWaiter {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool signaled = false;  // guarded by mu
+  int fired = -1;         // guarded by mu; index of the case that fired
+
+  void Signal() {
+    std::lock_guard<std::mutex> lk(mu);
+    signaled = true;
+    cv.notify_one();
+  }
+  // True when `index` won; false when another case fired first.
+  bool Claim(int index) {
+    std::lock_guard<std::mutex> lk(mu);
+    if (fired >= 0) return false;
+    fired = index;
+    return true;
+  }
+  int Fired() {
+    std::lock_guard<std::mutex> lk(mu);
+    return fired;
+  }
+};
+
+}  // namespace detail
+
+// The receive side of one channel inside a Select(). Internal to Select().
+class SelectCase {
+ public:
+  virtual ~SelectCase() = default;
+  // If the channel has an item (or is closed), claims `w` for `index` and
+  // takes the item. Returns the index `w` fired with (which is another
+  // case's when that one was claimed first), or -1 when nothing is ready.
+  virtual int Poll(detail::SelectWaiter* w, int index) = 0;
+  virtual void Register(detail::SelectWaiter* w, int index) = 0;
+  virtual void Unregister(detail::SelectWaiter* w) = 0;
+};
+
+template <class T>
+class Channel {
+ public:
+  explicit Channel(std::size_t capacity) : capacity_(capacity) {}
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // Blocks until there is room (or, for a rendezvous channel, until a
+  // receiver took the item). False when the channel is or becomes closed
+  // before the item was accepted; the item is then dropped.
+  bool Send(T v) {
+    std::unique_lock<std::mutex> lk(mu_);
+    not_full_.wait(lk, [&] { return closed_ || items_.size() < slots(); });
+    if (closed_) return false;
+    push(lk, std::move(v));
+    if (capacity_ > 0) return true;
+    const std::uint64_t ticket = pushed_;
+    taken_.wait(lk, [&] { return popped_ >= ticket || closed_; });
+    if (popped_ >= ticket) return true;
+    // Closed before anybody took it: withdraw the item, the send failed.
+    items_.pop_back();
+    --pushed_;
+    not_full_.notify_one();
+    return false;
+  }
+
+  // Never blocks. On kFull or kClosed `v` is left untouched with the caller.
+  // A rendezvous channel accepts only when a receiver is waiting: a blocked
+  // Recv/RecvUntil (which is bound to take the item) or a blocked Select,
+  // to which the item is handed directly.
+  SendStatus TrySend(T&& v) {
+    std::unique_lock<std::mutex> lk(mu_);
+    if (closed_) return SendStatus::kClosed;
+    if (items_.size() >= slots()) return SendStatus::kFull;
+    if (capacity_ == 0 && waiting_receivers_ == 0) {
+      // A Select may still fire on another case and leave, so it counts as a
+      // receiver only once it has been claimed for this channel.
+      for (const auto& r : waiters_) {
+        std::lock_guard<std::mutex> wl(r.waiter->mu);
+        if (r.waiter->fired >= 0) continue;
+        r.out->emplace(std::move(v));
+        r.waiter->fired = r.index;
+        r.waiter->cv.notify_one();
+        return SendStatus::kOk;
+      }
+      return SendStatus::kFull;
+    }
+    push(lk, std::move(v));
+    return SendStatus::kOk;
+  }
+  SendStatus TrySend(const T& v) {
+    T copy(v);
+    return TrySend(std::move(copy));
+  }
+
+  // Blocks until an item arrives; nullopt once closed and drained.
+  std::optional<T> Recv() {
+    std::unique_lock<std::mutex> lk(mu_);
+    ++waiting_receivers_;
+    not_empty_.wait(lk, [&] { return closed_ || !items_.empty(); });
+    --waiting_receivers_;
+    if (items_.empty()) return std::nullopt;
+    return pop();
+  }
+
+  RecvStatus TryRecv(T& out) {
+    std::lock_guard<std::mutex> lk(mu_);
+    return tryPopLocked(out);
+  }
+  // As TryRecv, for item types without a default constructor.
+  RecvStatus TryRecv(std::optional<T>& out) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!items_.empty()) {
+      out.emplace(pop());
+      return RecvStatus::kOk;
+    }
+    return closed_ ? RecvStatus::kClosed : RecvStatus::kEmpty;
+  }
+
+  RecvStatus RecvUntil(T& out, Clock::time_point deadline) {
+    std::unique_lock<std::mutex> lk(mu_);
+    ++waiting_receivers_;
+    not_empty_.wait_until(lk, deadline, [&] { return closed_ || !items_.empty(); });
+    --waiting_receivers_;
+    return tryPopLocked(out);
+  }
+
+  template <class Rep, class Period>
+  RecvStatus RecvFor(T& out, std::chrono::duration<Rep, Period> d) {
+    return RecvUntil(out, Clock::now() + d);
+  }
+
+  // Idempotent; wakes every blocked sender, receiver and Select.
+  void Close() {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (closed_) return;
+    closed_ = true;
+    not_full_.notify_all();
+    not_empty_.notify_all();
+    taken_.notify_all();
+    for (const auto& r : waiters_) r.waiter->Signal();
+  }
+
+  bool Closed() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return closed_;
+  }
+  std::size_t Size() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return capacity_ == 0 ? 0 : items_.size();
+  }
+  std::size_t Capacity() const { return capacity_; }
+
+  // Internal to Select(); see SelectCase.
+  int pollForSelect(detail::SelectWaiter* w, int index, std::optional<T>& out) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (items_.empty() && !closed_) return -1;
+    // Claim before taking: if another case already fired, the item stays.
+    if (!w->Claim(index)) return w->Fired();
+    if (items_.empty()) {
+      out.reset();
+    } else {
+      out.emplace(pop());
+    }
+    return index;
+  }
+  void registerWaiter(detail::SelectWaiter* w, int index, std::optional<T>* out) {
+    std::lock_guard<std::mutex> lk(mu_);
+    waiters_.push_back({w, index, out});
+  }
+  void unregisterWaiter(detail::SelectWaiter* w) {
+    std::lock_guard<std::mutex> lk(mu_);
+    waiters_.erase(std::remove_if(waiters_.begin(), waiters_.end(), [w](const SelectReg& r) { return r.waiter == w; }),
+                   waiters_.end());
+  }
+
+ private:
+  struct SelectReg {
+    detail::SelectWaiter* waiter;
+    int index;
+    std::optional<T>* out;
+  };
+
+  // A rendezvous channel still stages one item while its sender waits.
+  std::size_t slots() const { return capacity_ == 0 ? 1 : capacity_; }
+
+  void push(std::unique_lock<std::mutex>&, T&& v) {
+    items_.push_back(std::move(v));
+    ++pushed_;
+    not_empty_.notify_one();
+    for (const auto& r : waiters_) r.waiter->Signal();
+  }
+
+  T pop() {
+    T v = std::move(items_.front());
+    items_.pop_front();
+    ++popped_;
+    not_full_.notify_one();
+    if (capacity_ == 0) taken_.notify_all();
+    return v;
+  }
+
+  RecvStatus tryPopLocked(T& out) {
+    if (!items_.empty()) {
+      out = pop();
+      return RecvStatus::kOk;
+    }
+    return closed_ ? RecvStatus::kClosed : RecvStatus::kEmpty;
+  }
+
+  const std::size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable not_full_, not_empty_, taken_;
+  std::deque<T> items_;
+  std::vector<SelectReg> waiters_;
+  // Blocked Recv/RecvUntil calls; each takes an item before it leaves if one
+  // is there, so a rendezvous TrySend may hand an item to them.
+  std::size_t waiting_receivers_ = 0;
+  std::uint64_t pushed_ = 0, popped_ = 0;
+  bool closed_ = false;
+};
+
+// Receive case: after Select() returns its index, `out` holds the item, or
+// is empty when the channel was closed and drained.
+template <class T>
+class RecvCase final : public SelectCase {
+ public:
+  RecvCase(Channel<T>& ch, std::optional<T>& out) : ch_(ch), out_(out) {}
+  int Poll(detail::SelectWaiter* w, int index) override { return ch_.pollForSelect(w, index, out_); }
+  void Register(detail::SelectWaiter* w, int index) override { ch_.registerWaiter(w, index, &out_); }
+  void Unregister(detail::SelectWaiter* w) override { ch_.unregisterWaiter(w); }
+
+ private:
+  Channel<T>& ch_;
+  std::optional<T>& out_;
+};
+
+template <class T>
+RecvCase<T> OnRecv(Channel<T>& ch, std::optional<T>& out) {
+  return RecvCase<T>(ch, out);
+}
+
+// Waits for the first of `cases` to fire; returns its index, or
+// kSelectTimeout when `deadline` passes first. No deadline waits forever.
+int SelectImpl(SelectCase* const* cases, std::size_t n, std::optional<Clock::time_point> deadline);
+
+template <class... Cases>
+int Select(Cases&&... cases) {
+  std::array<SelectCase*, sizeof...(Cases)> arr{&cases...};
+  return SelectImpl(arr.data(), arr.size(), std::nullopt);
+}
+
+template <class... Cases>
+int SelectUntil(Clock::time_point deadline, Cases&&... cases) {
+  std::array<SelectCase*, sizeof...(Cases)> arr{&cases...};
+  return SelectImpl(arr.data(), arr.size(), deadline);
+}
+
+}  // namespace qz::core

@@ -1,0 +1,99 @@
+// One tracked TCP connection: its two streams, its decoder, and the
+// reassembly that decides where each packet goes and when the decoder is
+// called (pushPacket, _sendPartialPayload, pushFIN).
+//
+// Reassembly in short: a stream holds one turn. A request packet that
+// becomes the first of its stream is handed to OnRequest at once; later
+// segments of the same message are only queued (with an owning copy of the
+// payload) until the next turn, a partial delivery or the close. A response
+// packet is accepted only when it acknowledges the whole pending request;
+// one that becomes the first of its stream goes to OnResponse at once.
+// Duplicates are dropped; a segment older than everything queued resets the
+// decoder; a stream that reaches the stream length limit loses its payload
+// bytes, which caps the memory of one connection.
+//
+// Threads: the reassembly state and the handler belong to one task at a
+// time - the capture thread while the connection is synchronous, its strand
+// (tcp/strand.h) once it is asynchronous. `syncStatus` is the only field
+// both may touch and is atomic. The tracker-side fields (set-up timing,
+// usage node) belong to the capture thread, the usage node under the tracker
+// lock.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "tcp/handler.h"
+#include "tcp/stream.h"
+#include "tcp/strand.h"
+#include "tcp/u64list.h"
+
+namespace qz::tcp {
+
+class TrackerState;
+struct asyncState;
+
+// syncStatus values.
+enum : std::uint32_t {
+  kStatusSync = 0,
+  kStatusSyncIgnored = 1,
+  kStatusAsync = 2,
+  kStatusAsyncIgnored = 3,
+  kStatusClosing = 4,
+  kStatusClosed = 5,
+};
+
+class tcpConnection final : public Strand {
+ public:
+  tcpConnection(std::uint64_t key, std::unique_ptr<TcpConnectionHandler> handler);
+  ~tcpConnection() override;
+
+  struct PushResult {
+    bool pending = false;    // packets stayed queued for the decoder
+    bool encrypted = false;  // OnRequest answered kEncrypted
+  };
+
+  // Puts one packet into its stream (by IsRequest) and calls the decoder
+  // when the rules say so. `packet` may be the capture source's shared
+  // record: it is copied only when it must stay queued.
+  PushResult pushPacket(const TcpPacket& packet, bool reportIncompletePayload, bool captureResponses);
+  // Hands the decoder everything readable on one side even though a message
+  // may be incomplete; when forced, or when more than 16 packets wait behind
+  // a gap, what the decoder cannot use is discarded. Returns 0 nothing
+  // delivered (waiting for a gap to fill), 1 delivered and packets remain,
+  // 2 the stream is empty.
+  int _sendPartialPayload(bool requestSide, bool force, bool withTime, int depth);
+  // Flushes what is queued to the decoder (both sides, or the request side
+  // only) and marks the end of the response.
+  void pushFIN(bool reportIncompletePayload, bool withTime, bool requestOnly);
+  void dropStreams();
+
+  std::uint64_t key;
+  tcpStream request;
+  tcpStream response;
+  std::unique_ptr<TcpConnectionHandler> handler;
+  std::int64_t synTs = 0;  // capture time of the client SYN, Unix ns; 0 when none
+  std::int64_t ackTs = 0;  // capture time of the client's first pure ACK before data
+  List::Index usageListNode = List::kNone;
+  std::uint32_t hintedTs = 0;  // time of the last hint; no hints in this agent
+  std::uint32_t nextSequenceNumber = 0;
+  std::atomic<std::uint32_t> syncStatus{kStatusSync};
+  bool seenAck = false;
+  bool lastOpWasARequest = false;
+  bool processingResponse = false;
+  std::int8_t pktTraceCount = 0;
+
+  // Present once the connection went asynchronous; owned by the tracker.
+  std::unique_ptr<asyncState> async;
+
+ protected:
+  void Run() override;  // the asynchronous processing task (tcp/sniffer.cc)
+
+ private:
+  DecoderResponse callDecoder(bool requestSide, TimePoint time, TcpReader* reader);
+  void ownPayloads(tcpStream& s);
+};
+
+}  // namespace qz::tcp

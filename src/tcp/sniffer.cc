@@ -1,0 +1,838 @@
+#include "tcp/sniffer.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+
+#include "core/task.h"
+#include "log/log.h"
+#include "tcp/connection.h"
+#include "tcp/devices.h"
+#include "tcp/u64list.h"
+
+namespace qz::tcp {
+
+using core::Error;
+using core::Result;
+
+namespace {
+
+// The tracker lock: every tracker's connection table and usage list, the
+// registry and the byte totals.
+std::mutex g_trackerLock;
+std::map<std::string, TcpConnectionSniffer*>* g_registry = nullptr;  // guarded by g_trackerLock
+std::uint64_t g_requestBytes = 0;                                    // guarded by g_trackerLock
+std::uint64_t g_responseBytes = 0;                                   // guarded by g_trackerLock
+
+std::atomic<bool> g_requestSeen{false};
+std::atomic<bool> g_responseSeen{false};
+std::atomic<bool> g_invalidLatencyLogged{false};
+std::atomic<std::int64_t> g_asyncBaseWaitMs{200};
+
+constexpr std::size_t kPktChanCapacity = 100;
+// Packets one strand run handles before it lets other connections go first.
+constexpr int kStrandBudget = 64;
+constexpr auto kAsyncExitWait = std::chrono::seconds(5);
+
+std::int64_t unixNanos(TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// A duration the way the log lines of this agent write them: "1.5s",
+// "10m0.25s", "1h0m0s", "250ms".
+std::string durationText(std::int64_t ns) {
+  if (ns == 0) return "0s";
+  std::string sign = ns < 0 ? "-" : "";
+  std::uint64_t u = ns < 0 ? 0 - static_cast<std::uint64_t>(ns) : static_cast<std::uint64_t>(ns);
+  auto frac = [](std::uint64_t whole, std::uint64_t part, int digits) {
+    std::string s = std::to_string(whole);
+    if (part == 0) return s;
+    std::string f = std::to_string(part);
+    f.insert(0, static_cast<std::size_t>(digits) - f.size(), '0');
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    return s + "." + f;
+  };
+  if (u < 1000) return sign + std::to_string(u) + "ns";
+  if (u < 1000000) return sign + frac(u / 1000, u % 1000, 3) + "us";
+  if (u < 1000000000) return sign + frac(u / 1000000, u % 1000000, 6) + "ms";
+  const std::uint64_t secs = u / 1000000000, nanos = u % 1000000000;
+  std::string out = sign;
+  if (secs >= 3600) out += std::to_string(secs / 3600) + "h";
+  if (secs >= 60) out += std::to_string(secs / 60 % 60) + "m";
+  return out + frac(secs % 60, nanos, 9) + "s";
+}
+
+std::string quote(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string joinBinds(const std::vector<net::TCPAddr>& binds) {
+  std::string out;
+  for (const auto& b : binds) {
+    if (!out.empty()) out += ',';
+    out += b.String();
+  }
+  return out;
+}
+
+}  // namespace
+
+// What connections share with their tracker. Connection strands keep it
+// alive, so a strand still running after the tracker's run ended (or after
+// the tracker object is gone) never touches freed memory.
+class TrackerState : public std::enable_shared_from_this<TrackerState> {
+ public:
+  using ConnMap = std::unordered_map<std::uint64_t, std::shared_ptr<tcpConnection>>;
+
+  std::string device;
+  std::unique_ptr<ConnMap> connections = std::make_unique<ConnMap>();  // guarded by g_trackerLock; null after the run
+  std::unique_ptr<List> idleConnByUsage;                                // guarded by g_trackerLock; null outside the run
+  TcpConnectionHandlerFactory handlerFactory;                           // guarded by g_trackerLock
+  std::atomic<std::int32_t> activeAsyncConns{0};
+  std::vector<std::uint64_t> bindingKeys;
+
+  // Fixed while the run lasts.
+  std::shared_ptr<core::Channel<ConnectionState>> events;
+  std::shared_ptr<LatencyChannel> synResponseChan;
+  bool reportIncompletePayload = true;
+  bool captureResponses = true;
+  CapSyncMode syncMode = CapSyncMode::kSync;
+
+  bool isBinding(std::uint64_t key) const {
+    return std::find(bindingKeys.begin(), bindingKeys.end(), key) != bindingKeys.end();
+  }
+
+  void sendEvent(ConnectionState s) {
+    if (events) events->Send(s);
+  }
+
+  void markEncrypted(tcpConnection& c) {
+    std::uint32_t from = kStatusSync;
+    bool changed = c.syncStatus.compare_exchange_strong(from, kStatusSyncIgnored);
+    if (!changed) {
+      from = kStatusAsync;
+      changed = c.syncStatus.compare_exchange_strong(from, kStatusAsyncIgnored);
+    }
+    if (changed) c.dropStreams();
+    sendEvent(ConnectionState::kEncrypted);
+  }
+
+  void setAsyncMode(const std::shared_ptr<tcpConnection>& c);
+  void close(tcpConnection& c);
+  // Removes a connection that the caller already took off the usage list,
+  // closing it with the tracker lock released.
+  void disposeConnection(std::uint64_t key, bool eviction, std::unique_lock<std::mutex>& lk);
+  // Takes a finished strand's connection out of the table, unless something
+  // else removed it already (the key may by now be another connection's).
+  void forget(tcpConnection& c);
+};
+
+struct asyncState {
+  explicit asyncState(std::shared_ptr<TrackerState> t) : tracker(std::move(t)) {}
+
+  std::shared_ptr<TrackerState> tracker;
+  // A nullopt item is the end sentinel.
+  core::Channel<std::optional<TcpPacket>> pktChan{kPktChanCapacity};
+
+  // Strand-only state of the processing task.
+  std::chrono::milliseconds wait{0};  // 0: no partial delivery pending
+  bool pendingIsRequest = false;      // direction of the pending data
+  bool sameDirection = false;         // a packet of that direction arrived during the wait
+  bool ignored = false;               // encrypted: packets are only drained
+  bool finished = false;
+  Strand::Clock::time_point deadline{};
+  bool timerArmed = false;
+  Strand::Clock::time_point armedFor{};
+};
+
+void TrackerState::setAsyncMode(const std::shared_ptr<tcpConnection>& c) {
+  c->async = std::make_unique<asyncState>(shared_from_this());
+  c->syncStatus.store(kStatusAsync, std::memory_order_release);
+  activeAsyncConns.fetch_add(1);
+}
+
+void TrackerState::close(tcpConnection& c) {
+  std::uint32_t st = c.syncStatus.load(std::memory_order_acquire);
+  while (st == kStatusAsync || st == kStatusAsyncIgnored) {
+    if (c.syncStatus.compare_exchange_weak(st, kStatusClosing)) {
+      // The strand finishes the work; a strand that already ended closed
+      // the queue and the sentinel is simply refused.
+      c.async->pktChan.Send(std::nullopt);
+      c.Schedule();
+      return;
+    }
+  }
+  if (st != kStatusSync && st != kStatusSyncIgnored) return;
+  try {
+    if (st == kStatusSync) c.pushFIN(reportIncompletePayload, false, false);
+    if (c.handler) c.handler->OnClear();
+    c.processingResponse = false;
+  } catch (const std::exception& e) {
+    log::Debugln("connection close: decoder panic dropped:", e.what());
+  } catch (...) {
+    log::Debugln("connection close: decoder panic dropped");
+  }
+  c.handler.reset();
+  c.dropStreams();
+  c.syncStatus.store(kStatusClosed, std::memory_order_release);
+}
+
+void TrackerState::disposeConnection(std::uint64_t key, bool eviction, std::unique_lock<std::mutex>& lk) {
+  auto it = connections->find(key);
+  if (it == connections->end()) {
+    log::Println("disposeConnection failed for key", key);
+    return;
+  }
+  std::shared_ptr<tcpConnection> c = std::move(it->second);
+  connections->erase(it);
+  lk.unlock();
+  close(*c);
+  sendEvent(eviction ? ConnectionState::kCloseLru
+                     : (c->hintedTs != 0 ? ConnectionState::kCloseHint : ConnectionState::kCloseDecoder));
+  lk.lock();
+}
+
+void TrackerState::forget(tcpConnection& c) {
+  std::lock_guard<std::mutex> lk(g_trackerLock);
+  if (!connections) return;
+  auto it = connections->find(c.key);
+  if (it == connections->end() || it->second.get() != &c) return;
+  connections->erase(it);
+  if (idleConnByUsage && c.usageListNode != List::kNone) idleConnByUsage->Remove(c.usageListNode);
+}
+
+// ---- tcpConnection: the asynchronous processing task ----
+
+tcpConnection::tcpConnection(std::uint64_t k, std::unique_ptr<TcpConnectionHandler> h)
+    : key(k), handler(std::move(h)) {}
+
+tcpConnection::~tcpConnection() = default;
+
+namespace {
+
+// One step of the processing task for an arriving packet.
+void asyncPacket(tcpConnection& c, asyncState& a, const TcpPacket& p) {
+  const auto base = std::chrono::milliseconds(g_asyncBaseWaitMs.load(std::memory_order_relaxed));
+  TrackerState& t = *a.tracker;
+  if (a.ignored) return;
+  const tcpConnection::PushResult r = c.pushPacket(p, t.reportIncompletePayload, t.captureResponses);
+  if (r.encrypted) {
+    t.markEncrypted(c);
+    a.ignored = true;
+    a.wait = std::chrono::milliseconds(0);
+  } else if (!r.pending) {
+    a.wait = std::chrono::milliseconds(0);
+    a.sameDirection = false;
+  } else if (a.wait.count() > 0 && p.IsRequest == a.pendingIsRequest) {
+    a.sameDirection = true;
+  } else {
+    a.wait = base;
+    a.pendingIsRequest = p.IsRequest;
+    a.sameDirection = false;
+  }
+  // Every packet starts the wait afresh.
+  if (a.wait.count() > 0) a.deadline = Strand::Clock::now() + a.wait;
+}
+
+// The wait passed without a packet.
+void asyncWaitPassed(tcpConnection& c, asyncState& a, Strand::Clock::time_point now) {
+  const auto base = std::chrono::milliseconds(g_asyncBaseWaitMs.load(std::memory_order_relaxed));
+  const auto forceAfter = base * 25;
+  if (!a.sameDirection && a.wait <= forceAfter) {
+    a.wait *= 2;
+  } else {
+    switch (c._sendPartialPayload(a.pendingIsRequest, a.wait > forceAfter, true, 0)) {
+      case 0: a.wait *= 2; break;
+      case 1: a.wait = base; break;
+      case 2: a.wait = std::chrono::milliseconds(0); break;
+      default: throw core::Panic("sendPartialPayload unknown res");
+    }
+    a.sameDirection = false;
+  }
+  if (a.wait.count() > 0) a.deadline = now + a.wait;
+}
+
+void finishAsync(tcpConnection& c, asyncState& a, const std::string* panicText) {
+  a.finished = true;
+  TrackerState& t = *a.tracker;
+  if (panicText) log::Warnln("Recovered from panic:", t.device, *panicText);
+  t.forget(c);
+  try {
+    if (!a.ignored) c.pushFIN(t.reportIncompletePayload, true, false);
+    if (c.handler) c.handler->OnClear();
+  } catch (const std::exception& e) {
+    log::Warnln("Recovered from panic:", t.device, e.what());
+  } catch (...) {
+    log::Warnln("Recovered from panic:", t.device, "unknown exception");
+  }
+  c.processingResponse = false;
+  a.pktChan.Close();
+  c.handler.reset();
+  c.dropStreams();
+  t.activeAsyncConns.fetch_sub(1);
+  c.syncStatus.store(kStatusClosed, std::memory_order_release);
+}
+
+}  // namespace
+
+void tcpConnection::Run() {
+  asyncState& a = *async;
+  if (a.finished) return;
+  try {
+    for (int budget = kStrandBudget;; --budget) {
+      if (budget == 0) {
+        // More may be waiting: let the other connections have a turn.
+        Schedule();
+        return;
+      }
+      std::optional<TcpPacket> item;
+      if (a.pktChan.TryRecv(item) != core::RecvStatus::kOk) break;
+      if (!item) {
+        finishAsync(*this, a, nullptr);
+        return;
+      }
+      asyncPacket(*this, a, *item);
+    }
+    auto now = Clock::now();
+    if (a.wait.count() > 0 && now >= a.deadline) asyncWaitPassed(*this, a, now);
+    // At most one timer in flight, unless the deadline moved earlier.
+    if (a.timerArmed && now >= a.armedFor) a.timerArmed = false;
+    if (a.wait.count() > 0 && (!a.timerArmed || a.deadline < a.armedFor)) {
+      a.timerArmed = true;
+      a.armedFor = a.deadline;
+      ScheduleAt(a.deadline);
+    }
+  } catch (const std::exception& e) {
+    const std::string what = e.what();
+    finishAsync(*this, a, &what);
+  } catch (...) {
+    const std::string what = "unknown exception";
+    finishAsync(*this, a, &what);
+  }
+}
+
+// ---- keys ----
+
+std::uint64_t ipv6hash48(const std::uint8_t b[16]) {
+  const std::uint64_t v40 = b[0] ^ b[6] ^ b[10];
+  const std::uint64_t v32 = b[1] ^ b[7] ^ b[11];
+  const std::uint64_t v24 = b[2] ^ b[8] ^ b[12];
+  const std::uint64_t v16 = b[3] ^ b[9] ^ b[13];
+  const std::uint64_t v8 = static_cast<std::uint8_t>(b[6] + b[7]) ^ b[4] ^ b[14];
+  const std::uint64_t v0 = static_cast<std::uint8_t>(b[8] + b[9]) ^ b[5] ^ b[15];
+  return v40 << 40 | v32 << 32 | v24 << 24 | v16 << 16 | v8 << 8 | v0;
+}
+
+std::uint64_t tcpConnectionKey(const net::IP& ip, std::uint16_t port) {
+  const auto& b = ip.As16();
+  std::uint64_t v;
+  if (ip.Is4()) {
+    v = static_cast<std::uint64_t>(b[12]) | static_cast<std::uint64_t>(b[13]) << 8 |
+        static_cast<std::uint64_t>(b[14]) << 16 | static_cast<std::uint64_t>(b[15]) << 24;
+  } else {
+    v = ipv6hash48(b.data());
+  }
+  return v << 16 | port;
+}
+
+namespace {
+std::uint64_t packetKey(bool v4, std::uint32_t a0, std::uint32_t a1, std::uint32_t a2, std::uint32_t a3,
+                        std::uint16_t port) {
+  if (v4) return static_cast<std::uint64_t>(a0) << 16 | port;
+  std::uint8_t b[16];
+  const std::uint32_t w[4] = {a0, a1, a2, a3};
+  for (int i = 0; i < 16; ++i) b[i] = static_cast<std::uint8_t>(w[i / 4] >> (8 * (i % 4)));
+  return ipv6hash48(b) << 16 | port;
+}
+}  // namespace
+
+std::uint64_t srcConnectionKey(const TcpPacket& p) {
+  return packetKey(p.IsIPv4, p.SrcAddr0, p.SrcAddr1, p.SrcAddr2, p.SrcAddr3, p.Source);
+}
+std::uint64_t dstConnectionKey(const TcpPacket& p) {
+  return packetKey(p.IsIPv4, p.DstAddr0, p.DstAddr1, p.DstAddr2, p.DstAddr3, p.Dest);
+}
+
+// ---- sources ----
+
+Result<capture::Pcap::Ptr> CustomPcapOpenLive(const std::string& device, int bufferSize, int snaplen, bool promisc,
+                                              int timeoutMs) {
+  auto created = capture::Pcap::Create(device);
+  if (!created) {
+    log::Warn("Create failed:", created.message());
+    return Error(created.message());
+  }
+  capture::Pcap::Ptr p = created.value();
+  auto fail = [&](const char* label, const core::Status& st) -> Result<capture::Pcap::Ptr> {
+    log::Warn(label, st.message());
+    p->Close();
+    return Error(st.message());
+  };
+  if (auto st = p->SetBufferSize(bufferSize); !st) return fail("SetBufferSize failed:", st);
+  if (auto st = p->SetSnaplen(snaplen); !st) return fail("SetSnaplen failed:", st);
+  if (promisc) {
+    if (auto st = p->SetPromisc(true); !st) log::Warn("Cannot set promiscuous mode");
+  }
+  if (auto st = p->SetTimeout(std::max(timeoutMs, 10)); !st) return fail("SetTimeout failed:", st);
+  if (auto st = p->Activate(); !st) return fail("Activate failed:", st);
+  return p;
+}
+
+// ---- the tracker ----
+
+TcpConnectionSniffer::TcpConnectionSniffer() : st_(std::make_shared<TrackerState>()) {}
+
+TcpConnectionSniffer::~TcpConnectionSniffer() {
+  std::lock_guard<std::mutex> lk(g_trackerLock);
+  if (g_registry) {
+    auto it = g_registry->find(DeviceName);
+    if (it != g_registry->end() && it->second == this) g_registry->erase(it);
+  }
+  // Strands that still hold the state must not keep connections alive
+  // through it.
+  st_->connections.reset();
+  st_->idleConnByUsage.reset();
+}
+
+core::Status TcpConnectionSniffer::setup(const SetupArgs& a, bool* ipv6issue) {
+  DeviceName = a.device;
+  auto bpf = composeBPF(a.supportIPv6, a.vlanLevels, a.vlanId, a.subsampling, a.captureResponses,
+                        Generator->Datalink(), a.device, a.binds, a.isLoopback, a.deviceErr);
+  if (!bpf) return bpf.status();
+  std::string filter = bpf->Filter;
+  auto installed = Generator->Setfilter(filter);
+  static const std::string kIpProtoTcp = "ip proto \\tcp";
+  if (!installed && installed.message().find("unknown ip proto") != std::string::npos) {
+    if (auto at = filter.find(kIpProtoTcp); at != std::string::npos) {
+      filter.replace(at, kIpProtoTcp.size(), "tcp");
+      installed = Generator->Setfilter(filter);
+    }
+  }
+  if (installed) {
+    log::Printf("[%s] Applying filter [%d]: %s", DeviceName, installed.value(), filter);
+    {
+      std::lock_guard<std::mutex> lk(g_trackerLock);
+      st_->connections = std::make_unique<TrackerState::ConnMap>();
+    }
+    HandlerFactory = a.factory;
+    SupportIPv6 = a.supportIPv6;
+    CaptureResponses = a.captureResponses;
+    Bindings = joinBinds(a.binds);
+    return {};
+  }
+  Generator->Close();
+  Error err(log::Sprintf("Error: setting filter [%s] on %s failed: %s", filter, DeviceName, installed.message()));
+  if (bpf->UsesIPv6) {
+    if (ipv6issue) *ipv6issue = true;
+    return ErrorIPv6issue(err);
+  }
+  return err;
+}
+
+void TcpConnectionSniffer::Run(int maxConn) {
+  TrackerState& s = *st_;
+  bool registered = false;
+  try {
+    if (maxConn <= 0) throw core::Panic("invalid list capacity");
+    s.device = DeviceName;
+    s.events = ConnectionEvent;
+    s.synResponseChan = SynResponseChan;
+    s.reportIncompletePayload = reportIncompletePayload_;
+    s.captureResponses = CaptureResponses;
+    s.syncMode = syncMode_;
+    s.bindingKeys.clear();
+    std::size_t from = 0;
+    while (from <= Bindings.size()) {
+      std::size_t to = Bindings.find(',', from);
+      if (to == std::string::npos) to = Bindings.size();
+      const std::string item = Bindings.substr(from, to - from);
+      if (!item.empty()) {
+        if (auto b = net::ParseBind(item)) {
+          s.bindingKeys.push_back(tcpConnectionKey(b->ip, b->port));
+        } else {
+          log::Warnf("[%s] TCP sniffer: ignoring binding %q", DeviceName, item);
+        }
+      }
+      from = to + 1;
+    }
+    {
+      std::lock_guard<std::mutex> lk(g_trackerLock);
+      if (!s.connections) s.connections = std::make_unique<TrackerState::ConnMap>();
+      s.idleConnByUsage = std::make_unique<List>(static_cast<std::uint32_t>(maxConn));
+      s.handlerFactory = HandlerFactory;
+      if (!g_registry) g_registry = new std::map<std::string, TcpConnectionSniffer*>();
+      (*g_registry)[DeviceName] = this;
+      registered = true;
+    }
+
+    std::exception_ptr loopPanic;
+    if (!stopped_.load()) {
+      Generator->LoopWithCallbackAllocless(0, [this, &loopPanic](TcpPacket& p) {
+        // Nothing may unwind through libpcap: stop the loop and rethrow after.
+        try {
+          return onPacket(p);
+        } catch (...) {
+          loopPanic = std::current_exception();
+          return true;
+        }
+      });
+    }
+    if (loopPanic) std::rethrow_exception(loopPanic);
+
+    std::vector<std::shared_ptr<tcpConnection>> open;
+    {
+      std::lock_guard<std::mutex> lk(g_trackerLock);
+      s.handlerFactory = nullptr;
+      open.reserve(s.connections->size());
+      for (const auto& [key, c] : *s.connections) open.push_back(c);
+    }
+    for (const auto& c : open) s.close(*c);
+    open.clear();
+    const auto deadline = std::chrono::steady_clock::now() + kAsyncExitWait;
+    while (s.activeAsyncConns.load() >= 1 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (const int left = s.activeAsyncConns.load(); left >= 1) {
+      log::Warnf("[%s] TCP sniffer: exiting with %d async conns still active", DeviceName, left);
+    } else {
+      log::Debugf("[%s] TCP sniffer: exiting", DeviceName);
+    }
+  } catch (const std::exception& e) {
+    log::Warnln("TCP sniffer exiting with panic:", DeviceName, e.what());
+  } catch (...) {
+    log::Warnln("TCP sniffer exiting with panic:", DeviceName, "unknown exception");
+  }
+
+  {
+    std::lock_guard<std::mutex> lk(g_trackerLock);
+    s.handlerFactory = nullptr;
+    s.connections.reset();
+    s.idleConnByUsage.reset();
+    if (registered && g_registry) {
+      auto it = g_registry->find(DeviceName);
+      if (it != g_registry->end() && it->second == this) g_registry->erase(it);
+    }
+    if (Generator) Generator->Close();
+  }
+  if (ExitSignal) ExitSignal->Close();
+  // When one tracker's capture ends, every tracker stops: the agent exits and
+  // its supervisor starts it again.
+  nukeAllSniffers();
+}
+
+bool TcpConnectionSniffer::onPacket(TcpPacket& p) {
+  if (Consumer && Consumer(p)) return true;
+  TrackerState& s = *st_;
+
+  const std::uint64_t dst = dstConnectionKey(p);
+  std::uint64_t key;
+  if (s.isBinding(dst)) {
+    p.IsRequest = true;
+    key = srcConnectionKey(p);
+  } else {
+    p.IsRequest = false;
+    key = dst;
+  }
+  const bool hasPayload = !p.Payload.empty();
+  const bool syn = (p.Flags & capture::kTcpSyn) != 0;
+
+  std::unique_lock<std::mutex> lk(g_trackerLock);
+  (p.IsRequest ? g_requestBytes : g_responseBytes) += p.Payload.size() + p.HeaderLen;
+  auto& conns = *s.connections;
+  List& usage = *s.idleConnByUsage;
+  auto it = conns.find(key);
+  std::shared_ptr<tcpConnection> c = it != conns.end() ? it->second : nullptr;
+
+  if (p.Flags & (capture::kTcpFin | capture::kTcpRst)) {
+    if (c) {
+      conns.erase(it);
+      usage.Remove(c->usageListNode);
+      lk.unlock();
+      s.close(*c);
+      s.sendEvent((p.Flags & capture::kTcpFin) ? ConnectionState::kCloseFin : ConnectionState::kCloseRst);
+    }
+    return false;
+  }
+
+  if (c && !hasPayload && !syn) {
+    if (!c->seenAck && p.IsRequest && (p.Flags & capture::kTcpAck) && c->ackTs == 0) c->ackTs = unixNanos(p.Timestamp);
+    // A client waiting for its answer keeps its connection young.
+    if (c->lastOpWasARequest) usage.MoveToBack(c->usageListNode);
+    return false;
+  }
+
+  if (c) {
+    usage.MoveToBack(c->usageListNode);
+    c->hintedTs = 0;
+    lk.unlock();
+    if (!c->seenAck) {
+      const std::int64_t ts = unixNanos(p.Timestamp);
+      if (!p.IsRequest) {
+        if (c->synTs == 0) {
+          c->seenAck = true;
+        } else if (hasPayload) {
+          if (s.synResponseChan && c->synTs < ts && c->syncStatus.load() == kStatusSync &&
+              p.AckSeq == c->nextSequenceNumber) {
+            const std::int64_t latency = ts - c->synTs;
+            if (latency < std::int64_t{10} * 1000000000) {
+              s.synResponseChan->Send(std::chrono::nanoseconds(latency));
+            } else if (latency > std::int64_t{600} * 1000000000 && !g_invalidLatencyLogged.exchange(true)) {
+              log::Printf(
+                  "invalid latency %v == packet.ts=%v - conn.synTs=%v ; conn.ackTs=%v now-ackTs=%v packet.IsIPv4=%v "
+                  "conn.lastOpWasARequest=%v  packet.AckSeq=%v  len(packet.Payload)=%v packet.Flags=%v",
+                  durationText(latency), ts, c->synTs, c->ackTs, durationText(ts - c->ackTs), p.IsIPv4,
+                  c->lastOpWasARequest, p.AckSeq, p.Payload.size(), p.Flags);
+            }
+          }
+          c->seenAck = true;
+        }
+      } else if (c->synTs == 0 || !syn || (p.Flags & capture::kTcpAck) || hasPayload) {
+        c->seenAck = true;
+      }
+    }
+  } else {
+    if (!syn && !(p.IsRequest && hasPayload)) return false;
+    if (!s.handlerFactory) return false;
+    if (usage.IsFull()) {
+      const List::Index front = usage.Front();
+      const std::uint64_t oldest = usage.Get(front);
+      usage.Remove(front);
+      s.disposeConnection(oldest, true, lk);
+    }
+    c = std::make_shared<tcpConnection>(key, s.handlerFactory());
+    conns.emplace(key, c);
+    c->usageListNode = usage.PushBack(key);
+    lk.unlock();
+    if (s.syncMode == CapSyncMode::kAsync) s.setAsyncMode(c);
+    if (syn && !(p.Flags & capture::kTcpAck) && p.IsRequest && !hasPayload) {
+      s.sendEvent(ConnectionState::kOpenSyn);
+      c->synTs = unixNanos(p.Timestamp);
+    } else {
+      c->seenAck = true;
+      s.sendEvent(ConnectionState::kOpenNoSyn);
+    }
+  }
+
+  if (hasPayload) {
+    c->lastOpWasARequest = p.IsRequest;
+    (p.IsRequest ? g_requestSeen : g_responseSeen).store(true, std::memory_order_relaxed);
+  }
+
+  switch (c->syncStatus.load(std::memory_order_acquire)) {
+    case kStatusSync: {
+      const tcpConnection::PushResult r = c->pushPacket(p, s.reportIncompletePayload, s.captureResponses);
+      if (r.encrypted) {
+        s.markEncrypted(*c);
+      } else if (r.pending && s.syncMode == CapSyncMode::kAuto) {
+        s.setAsyncMode(c);
+      }
+      break;
+    }
+    case kStatusAsync:
+      // Waits while the queue is full; refused once the strand has ended.
+      if (c->async->pktChan.Send(p.Save())) c->Schedule();
+      break;
+    default:
+      break;
+  }
+  if (c->pktTraceCount > 0) --c->pktTraceCount;
+  return false;
+}
+
+void TcpConnectionSniffer::Stop() {
+  stopped_.store(true);
+  if (Generator) Generator->BreakLoop();
+  // A loop reading the helper's pipe sees the break only when another record
+  // arrives, which on a quiet network may be never; ending the helper ends
+  // the stream instead (its exit shuts the agent down, as the run's end would).
+  if (Helper) Helper->Kill();
+}
+
+Result<Stat> TcpConnectionSniffer::GetPacketStats() {
+  std::lock_guard<std::mutex> lk(g_trackerLock);
+  const bool registered = g_registry && [&] {
+    auto it = g_registry->find(DeviceName);
+    return it != g_registry->end() && it->second == this;
+  }();
+  if (!registered || !Generator) return Error("EOF");
+  auto stats = Generator->GetStats();
+  if (!stats) return stats;
+  stats->ConnTracked = st_->connections ? static_cast<std::uint32_t>(st_->connections->size()) : 0;
+  return stats;
+}
+
+std::size_t TcpConnectionSniffer::ConnectionCount() {
+  std::lock_guard<std::mutex> lk(g_trackerLock);
+  return st_->connections ? st_->connections->size() : 0;
+}
+
+int TcpConnectionSniffer::ActiveAsyncConns() const { return st_->activeAsyncConns.load(); }
+
+void nukeAllSniffers() {
+  std::lock_guard<std::mutex> lk(g_trackerLock);
+  if (!g_registry) return;
+  for (auto& [device, s] : *g_registry) {
+    try {
+      s->Stop();
+    } catch (const std::exception& e) {
+      log::Warnln("nukeAllSniffers:", device, e.what());
+    } catch (...) {
+      log::Warnln("nukeAllSniffers:", device);
+    }
+  }
+}
+
+GlobalStats GetGlobalStats() {
+  std::lock_guard<std::mutex> lk(g_trackerLock);
+  return {g_requestBytes, g_responseBytes};
+}
+
+bool TakeRequestSeen() { return g_requestSeen.exchange(false); }
+bool TakeResponseSeen() { return g_responseSeen.exchange(false); }
+
+void SetAsyncBaseWait(std::chrono::milliseconds base) {
+  g_asyncBaseWaitMs.store(std::max<std::int64_t>(1, base.count()), std::memory_order_relaxed);
+}
+
+Result<std::unique_ptr<TcpConnectionSniffer>> NewTcpConnectionSniffer(const LiveOptions& o, bool* ipv6issue) {
+  auto opened = CustomPcapOpenLive(o.device, o.bufferSize, o.snaplen, false, o.timeoutMs);
+  if (!opened) return Error(log::Sprintf("Openlive(%s) failed: %s", o.device, opened.message()));
+  auto s = std::make_unique<TcpConnectionSniffer>();
+  s->Generator = std::make_unique<LibpcapTcpPacketGenerator>(opened.value());
+  s->SynResponseChan = o.synResponseChan;
+  SetupArgs a;
+  a.supportIPv6 = o.supportIPv6;
+  a.vlanLevels = o.vlanLevels;
+  a.vlanId = o.vlanId;
+  a.factory = o.factory;
+  a.subsampling = o.subsampling;
+  a.captureResponses = o.captureResponses;
+  a.device = o.device;
+  a.binds = o.binds;
+  a.isLoopback = o.isLoopback;
+  a.deviceErr = o.deviceErr;
+  if (auto st = s->setup(a, ipv6issue); !st) return Error(st.message());
+  return s;
+}
+
+Result<std::unique_ptr<TcpConnectionSniffer>> NewTcpDumpSniffer(const DumpOptions& o) {
+  auto opened = capture::Pcap::OpenOffline(o.file);
+  if (!opened) return Error(log::Sprintf("OpenOffline(%s,nil) failed: %s", o.file, opened.message()));
+  auto s = std::make_unique<TcpConnectionSniffer>();
+  s->Generator = std::make_unique<LibpcapTcpPacketGenerator>(opened.value());
+  s->SynResponseChan = o.synResponseChan;
+  const Netdevice dev = DenormalizeBindings(o.bindingText, o.supportIPv6, true, kTestDevice);
+  SetupArgs a;
+  a.supportIPv6 = o.supportIPv6;
+  a.vlanLevels = o.vlanLevels;
+  a.vlanId = o.vlanId;
+  a.factory = o.factory;
+  a.subsampling = o.subsampling;
+  a.captureResponses = o.captureResponses;
+  a.device = kTestDevice;
+  a.binds = dev.Binds;
+  a.isLoopback = dev.IsLoopback;
+  a.deviceErr = dev.Err;
+  if (auto st = s->setup(a); !st) return Error(st.message());
+  return s;
+}
+
+Result<std::unique_ptr<TcpConnectionSniffer>> NewTcpDumpSniffer(const std::string& file, const std::string& bindings,
+                                                                const std::string& filter) {
+  auto opened = capture::Pcap::OpenOffline(file);
+  if (!opened) return Error(log::Sprintf("OpenOffline(%s,nil) failed: %s", file, opened.message()));
+  auto s = std::make_unique<TcpConnectionSniffer>();
+  s->DeviceName = kTestDevice;
+  s->Bindings = bindings;
+  s->Generator = std::make_unique<LibpcapTcpPacketGenerator>(opened.value());
+  if (!filter.empty()) {
+    if (auto n = s->Generator->Setfilter(filter); !n) return Error(n.message());
+  }
+  return s;
+}
+
+std::vector<std::string> HelperArgs(int bufferSize, int snaplen, const std::string& filter) {
+  return {"-i", "any", "-B", std::to_string(bufferSize / 1048576), "-s", std::to_string(snaplen),
+          "-q", "-p",  "-n", "-w",                                "-", "-f", filter};
+}
+
+Result<std::unique_ptr<TcpConnectionSniffer>> NewTcpDumpHelper(const HelperOptions& opts) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Error(log::Sprintf("error creating pipe: %s", std::strerror(errno)));
+  const int readFd = fds[0], writeFd = fds[1];
+
+  auto started = capture::HelperProcess::Start(opts.helperPath, HelperArgs(opts.bufferSize, opts.snaplen, opts.filter),
+                                               writeFd);
+  if (!started) {
+    ::close(readFd);
+    ::close(writeFd);
+    return Error(log::Sprintf("Pcap Helper exec %s failed: %s", quote(opts.helperPath), started.message()));
+  }
+  std::shared_ptr<capture::HelperProcess> helper = started.value();
+  // Only the helper writes; our copy of the write end would keep the pipe
+  // open after the helper died and hide its end of stream.
+  ::close(writeFd);
+
+  auto exitSignal = std::make_shared<core::Channel<int>>(0);
+  auto helperDone = std::make_shared<core::Channel<int>>(0);
+
+  // Whichever comes first: the helper ends, or the tracker's run ends (then
+  // the helper is killed).
+  core::Go("helper.watch", [exitSignal, helperDone, helper] {
+    std::optional<int> a, b;
+    int fired = core::Select(core::OnRecv(*helperDone, a), core::OnRecv(*exitSignal, b));
+    if (fired == 0) {
+      log::Println("qz-dump exited");
+    } else {
+      log::Println("sniffer exited, killing helper");
+      helper->Kill();
+    }
+  });
+  auto onExit = opts.onHelperExit;
+  core::Go("helper.wait", [helper, helperDone, onExit] {
+    std::string how = helper->Wait();
+    log::Printf("qz-dump finished with exit code: %s", how);
+    helperDone->Close();
+    if (onExit) {
+      onExit();
+    } else {
+      ::kill(::getpid(), SIGINT);
+    }
+  });
+
+  if (opts.startDelayMs > 0) ::usleep(static_cast<useconds_t>(opts.startDelayMs) * 1000);
+
+  auto opened = capture::Pcap::OpenOffline("", readFd);
+  if (!opened) {
+    helper->Kill();
+    return Error(log::Sprintf("OpenOffline<%s> failed: %s", quote(opts.helperPath), opened.message()));
+  }
+  auto s = std::make_unique<TcpConnectionSniffer>();
+  s->DeviceName = "helper";
+  s->Bindings = opts.bindings;
+  s->Generator = std::make_unique<LibpcapTcpPacketGenerator>(opened.value());
+  s->HandlerFactory = opts.factory;
+  s->SupportIPv6 = opts.supportIPv6;
+  s->CaptureResponses = opts.captureResponses;
+  s->SynResponseChan = opts.synResponseChan;
+  s->ExitSignal = exitSignal;
+  s->Helper = helper;
+  return s;
+}
+
+}  // namespace qz::tcp

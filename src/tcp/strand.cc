@@ -1,0 +1,150 @@
+#include "tcp/strand.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <queue>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/task.h"
+
+namespace qz::tcp {
+
+class StrandPool {
+ public:
+  static StrandPool& Get() {
+    // Leaked on purpose: workers may still run strands while static
+    // destructors run at exit.
+    static StrandPool* pool = new StrandPool();
+    return *pool;
+  }
+
+  std::size_t Workers() const { return workers_; }
+
+  void Enqueue(std::shared_ptr<Strand> s) {
+    bool wake;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      ready_.push_back(std::move(s));
+      wake = sleeping_ > 0;
+    }
+    if (wake) cv_.notify_one();
+  }
+
+  void At(Strand::Clock::time_point when, std::weak_ptr<Strand> s) {
+    bool earliest;
+    {
+      std::lock_guard<std::mutex> lk(timerMu_);
+      timers_.push(Timer{when, seq_++, std::move(s)});
+      earliest = timers_.top().seq == seq_ - 1;
+    }
+    if (earliest) timerCv_.notify_one();
+  }
+
+ private:
+  struct Timer {
+    Strand::Clock::time_point when;
+    std::uint64_t seq;
+    std::weak_ptr<Strand> strand;
+    // Earliest deadline first; equal deadlines in the order they were set.
+    bool operator>(const Timer& o) const { return when != o.when ? when > o.when : seq > o.seq; }
+  };
+
+  StrandPool() {
+    const unsigned hw = std::thread::hardware_concurrency();
+    workers_ = std::clamp<std::size_t>(hw, 2, 4);
+    for (std::size_t i = 0; i < workers_; ++i) {
+      core::Go("tcp.conn." + std::to_string(i), [this] { work(); });
+    }
+    core::Go("tcp.timer", [this] { tick(); });
+  }
+
+  void work() {
+    for (;;) {
+      std::shared_ptr<Strand> s;
+      {
+        std::unique_lock<std::mutex> lk(mu_);
+        // Under a steady packet rate the queue refills within microseconds:
+        // look again a few times before paying for a sleep and a wake-up.
+        for (int spin = 0; ready_.empty() && spin < kSpins; ++spin) {
+          lk.unlock();
+          std::this_thread::yield();
+          lk.lock();
+        }
+        if (ready_.empty()) {
+          ++sleeping_;
+          cv_.wait(lk, [&] { return !ready_.empty(); });
+          --sleeping_;
+        }
+        s = std::move(ready_.front());
+        ready_.pop_front();
+      }
+      s->state_.store(Strand::kRunning, std::memory_order_release);
+      s->Run();
+      int expected = Strand::kRunning;
+      if (!s->state_.compare_exchange_strong(expected, Strand::kIdle, std::memory_order_acq_rel)) {
+        // Scheduled again while it ran: back to the end of the queue.
+        s->state_.store(Strand::kQueued, std::memory_order_release);
+        Enqueue(std::move(s));
+      }
+    }
+  }
+
+  void tick() {
+    std::unique_lock<std::mutex> lk(timerMu_);
+    for (;;) {
+      if (timers_.empty()) {
+        timerCv_.wait(lk, [&] { return !timers_.empty(); });
+        continue;
+      }
+      const auto when = timers_.top().when;
+      if (Strand::Clock::now() < when) {
+        timerCv_.wait_until(lk, when);
+        continue;
+      }
+      std::weak_ptr<Strand> s = timers_.top().strand;
+      timers_.pop();
+      lk.unlock();
+      if (auto strong = s.lock()) strong->Schedule();
+      lk.lock();
+    }
+  }
+
+  static constexpr int kSpins = 64;
+
+  std::size_t workers_ = 2;
+  int sleeping_ = 0;  // guarded by mu_
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<Strand>> ready_;
+
+  std::mutex timerMu_;
+  std::condition_variable timerCv_;
+  std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers_;
+  std::uint64_t seq_ = 0;
+};
+
+void Strand::Schedule() {
+  int s = state_.load(std::memory_order_acquire);
+  for (;;) {
+    int next;
+    switch (s) {
+      case kIdle: next = kQueued; break;
+      case kRunning: next = kRunningAgain; break;
+      default: return;  // already queued, or will run again
+    }
+    if (state_.compare_exchange_weak(s, next, std::memory_order_acq_rel)) {
+      if (next == kQueued) StrandPool::Get().Enqueue(shared_from_this());
+      return;
+    }
+  }
+}
+
+void Strand::ScheduleAt(Clock::time_point when) { StrandPool::Get().At(when, weak_from_this()); }
+
+std::size_t StrandWorkers() { return StrandPool::Get().Workers(); }
+
+}  // namespace qz::tcp

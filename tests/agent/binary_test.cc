@@ -1,0 +1,205 @@
+// The built agent run as a process: its listings, the exit statuses and
+// fatal lines of start-up, and a start-up that reaches capture.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host/privileges.h"
+#include "support/testsupport.h"
+
+namespace qz::agent {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+struct Ran {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out, err;
+};
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs the agent (behind `prefix`, e.g. a privilege-dropping wrapper) with
+// no environment but PATH, standard output and error kept apart.
+Ran runAgent(const std::vector<std::string>& args, const std::vector<std::string>& prefix = {}) {
+  qz::testing::TempDir dir;
+  const std::string outPath = dir.File("out"), errPath = dir.File("err");
+  std::vector<std::string> argv = prefix;
+  argv.push_back(QZ_AGENT_BINARY);
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  std::string path = "PATH=/usr/bin:/bin";
+  char* envp[] = {path.data(), nullptr};
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = 0;
+  Ran r;
+  int rc = posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), envp);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) {
+    ADD_FAILURE() << "cannot start " << cargv[0] << ": " << strerror(rc);
+    return r;
+  }
+  int ws = 0;
+  while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+  }
+  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+  r.out = readFile(outPath);
+  r.err = readFile(errPath);
+  return r;
+}
+
+std::string sample() { return qz::testing::DataDir() + "/sample.pcap"; }
+
+TEST(AgentBinary, Listings) {
+  for (const char* f : {"/etc/quazel/qz-mongo-query.conf", "/etc/quazel/global.conf"}) {
+    if (::access(f, F_OK) == 0) GTEST_SKIP() << f << " would change the listed values";
+  }
+  const std::pair<const char*, const char*> listings[] = {
+      {"-help", "help.txt"},
+      {"--help-json", "help.json"},
+      {"-help-secret", "help-secret.txt"},
+  };
+  for (const auto& [flag, golden] : listings) {
+    SCOPED_TRACE(flag);
+    Ran r = runAgent({flag});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, readFile(std::string(QZ_AGENT_GOLDEN_DIR) + "/" + golden));
+  }
+  Ran v = runAgent({"-version"});
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(v.out, "qz-mongo-query version 1.9.124\n");
+}
+
+TEST(AgentBinary, FatalStartup) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string line;  // the end of the fatal line; empty: nothing on standard error
+  };
+  const std::vector<std::string> file = {"-dump-file", sample(), "-binding", "127.0.0.1:27017"};
+  auto with = [&](std::vector<std::string> extra) {
+    auto a = file;
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  };
+  const Case cases[] = {
+      {"no options", {}, 1, "host-id flag required."},
+      {"unknown option", {"-host-id", "1", "-bogus"}, 1, "flag provided but not defined: -bogus"},
+      {"no api token", with({"-host-id", "1"}), 3, "api-token flag required."},
+      {"bad proxy", with({"-host-id", "1", "-api-token", "x", "-proxy-uri", "gopher://p"}), 4,
+       "bad proxy: unknown scheme gopher"},
+      {"bad log type", with({"-host-id", "1", "-api-token", "x", "-log-type", "console"}), 1,
+       "illegal value for --log-type:console"},
+      {"bad capture mode",
+       with({"-host-id", "1", "-api-token", "x", "-log-type", "stderr", "-capture-mode", "fast"}), 1,
+       "Unknown capture mode"},
+      {"no binding", {"-host-id", "1", "-api-token", "x", "-log-type", "stderr"}, 1, "binding flag required."},
+      {"logging disabled", with({"-host-id", "1", "-log-level", "0"}), 3, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ran r = runAgent(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, "");
+    if (c.line.empty()) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_THAT(r.err, HasSubstr("[FATAL] pid["));
+      EXPECT_THAT(r.err, HasSubstr("] " + c.line + "\n"));
+    }
+  }
+  // Below INFO a fixed-status fatal line still names the process.
+  Ran quiet = runAgent(with({"-host-id", "1", "-log-level", "2"}));
+  EXPECT_EQ(quiet.status, 3);
+  EXPECT_THAT(quiet.err, HasSubstr("[FATAL] pid["));
+}
+
+TEST(AgentBinary, ReachesCapture) {
+  Ran r = runAgent({"-host-id", "1", "-api-token", "x", "-binding", "127.0.0.1:27017", "-dump-file", sample(),
+                    "-log-type", "stderr"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("capture on QZtestDEV ended\n"));
+  EXPECT_THAT(r.out, HasSubstr("frames captured: 484\n"));
+  EXPECT_THAT(r.err, HasSubstr("[INFO] pid["));
+  EXPECT_THAT(r.err, HasSubstr("creating qz-mongo-query sniffer agent for file: " + sample()));
+}
+
+TEST(AgentBinary, LogFile) {
+  qz::testing::TempDir dir;
+  Ran r = runAgent({"-host-id", "7", "-api-token", "x", "-binding", "127.0.0.1:27017", "-dump-file", sample(),
+                    "-log-dir", dir.path()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  // The log file takes standard output over too.
+  const std::string logged = readFile(dir.File("qz-mongo-query_7.log"));
+  EXPECT_THAT(logged, HasSubstr("creating qz-mongo-query sniffer agent for file:"));
+  EXPECT_THAT(logged, HasSubstr("capture on QZtestDEV ended"));
+}
+
+// Without capture privileges the agent needs a helper it can trust.
+TEST(AgentBinary, Unprivileged) {
+  std::vector<std::string> prefix;
+  if (::geteuid() == 0) {
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv to drop root";
+    prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  } else if (host::CurrentProcessHasPrivileges(host::kPrivilegeCapture)) {
+    GTEST_SKIP() << "this user may capture";
+  }
+  if (runAgent({"-version"}, prefix).status != 0) GTEST_SKIP() << "the agent cannot run as the unprivileged user";
+
+  const std::vector<std::string> base = {"-host-id", "1", "-api-token", "x", "-binding", "127.0.0.1:27017",
+                                         "-log-type", "stderr"};
+  Ran none = runAgent(base, prefix);
+  EXPECT_EQ(none.status, 9);
+  EXPECT_THAT(none.err, HasSubstr("[FATAL] pid["));
+  EXPECT_THAT(none.err, HasSubstr("] need to run as root / elevated admin\n"));
+
+  qz::testing::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string helper = dir.File("qz-dump");
+  std::ofstream(helper) << "#!/bin/sh\n";
+  ASSERT_EQ(::chmod(helper.c_str(), 0755), 0);
+  auto args = base;
+  args.insert(args.end(), {"-pcap-helper", helper});
+  Ran open = runAgent(args, prefix);
+  EXPECT_EQ(open.status, 9);
+  const std::string q = "\"" + helper + "\"";
+  EXPECT_THAT(open.err, HasSubstr("] pcap-helper " + q + " invalid: File permissions for " + q +
+                                  " are \"rwxr-xr-x\" and that's more permissive than \"rwxr-xr--\"\n"));
+
+  // A capture file needs neither.
+  args = base;
+  args.insert(args.end(), {"-dump-file", sample()});
+  Ran file = runAgent(args, prefix);
+  EXPECT_EQ(file.status, 0) << file.err;
+  EXPECT_THAT(file.out, HasSubstr("capture on QZtestDEV ended"));
+  EXPECT_THAT(file.err, Not(HasSubstr("FATAL")));
+}
+
+}  // namespace
+}  // namespace qz::agent

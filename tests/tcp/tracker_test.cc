@@ -1,0 +1,651 @@
+// The connection tracker and stream reassembly, driven by packet sequences:
+// each scenario runs through an in-memory source in SYNC, AUTO and ASYNC
+// mode and through a pcap file read by the file tracker, and must give the
+// same decoder calls and connection events every time.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "capture/log_recorder.h"
+#include "core/task.h"
+#include "tcp/connection.h"
+#include "tcp/tracker_harness.h"
+
+namespace qz::tcp::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using Logs = std::map<int, std::vector<std::string>>;
+
+struct Scenario {
+  Scenario(std::string n, std::function<std::vector<Pkt>()> p, Logs w, std::vector<int> e, RunOptions o = {},
+           Recorder::Mode m = Recorder::Mode::kMessages, std::map<int, std::vector<std::string>> msgs = {})
+      : name(std::move(n)),
+        packets(std::move(p)),
+        want(std::move(w)),
+        events(std::move(e)),
+        opts(std::move(o)),
+        mode(m),
+        messages(std::move(msgs)) {}
+
+  std::string name;
+  std::function<std::vector<Pkt>()> packets;
+  Logs want;
+  std::vector<int> events;
+  RunOptions opts;
+  Recorder::Mode mode = Recorder::Mode::kMessages;
+  std::map<int, std::vector<std::string>> messages;
+};
+
+// The close at the end of the run (or a FIN/RST/eviction) flushes: the end
+// mark of the response, then OnClear.
+const std::vector<std::string> kClosed = {"resp(nil)", "clear"};
+
+RunOptions withMaxConn(int n) {
+  RunOptions o;
+  o.maxConn = n;
+  return o;
+}
+RunOptions withBindings(const std::string& b, bool ipv6 = false) {
+  RunOptions o;
+  o.bindings = b;
+  o.supportIPv6 = ipv6;
+  return o;
+}
+RunOptions withMode(CapSyncMode m) {
+  RunOptions o;
+  o.mode = m;
+  return o;
+}
+RunOptions withLatency(std::shared_ptr<LatencyChannel> ch) {
+  RunOptions o;
+  o.latency = std::move(ch);
+  return o;
+}
+
+std::vector<std::string> cat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+std::vector<Scenario> scenarios() {
+  std::vector<Scenario> out;
+
+  out.push_back({"TypicalExchange",
+                 [] {
+                   Conv c;
+                   std::vector<Pkt> v = {c.syn(), c.synAck(), c.ack(), c.req("hello;"), c.resp("world;"), c.ack()};
+                   v.push_back(c.fin());
+                   return v;
+                 },
+                 // SYN: the SYN rule's flush is only the end mark; the same
+                 // for the SYN-ACK; the request starts a new turn.
+                 {{1, cat({"resp(nil)", "clear", "resp(nil)", "clear", "resp(nil)", "reset", "req[hello;]",
+                           "resp[world;]"},
+                          kClosed)}},
+                 {1, 4},
+                 {},
+                 Recorder::Mode::kMessages,
+                 {{1, {"req:hello;", "resp:world;"}}}});
+
+  out.push_back({"SecondExchangeResetsWithoutFlush",
+                 [] {
+                   Conv c;
+                   return std::vector<Pkt>{c.req("a;"), c.resp("b;"), c.req("c;"), c.resp("d;")};
+                 },
+                 {{1, cat({"resp(nil)", "reset", "req[a;]", "resp[b;]", "reset", "req[c;]", "resp[d;]"}, kClosed)}},
+                 {2}});
+
+  out.push_back({"RequestInThreeSegments",
+                 [] {
+                   Conv c;
+                   return std::vector<Pkt>{c.req("aa"), c.req("bb"), c.req("cc;"), c.resp("ok;")};
+                 },
+                 // Later segments are only queued; the response flushes the
+                 // whole request as one run.
+                 {{1, cat({"resp(nil)", "reset", "req[aa]", "req[aa|bb|cc;]", "resp[ok;]"}, kClosed)}},
+                 {2},
+                 {},
+                 Recorder::Mode::kMessages,
+                 {{1, {"req:aabbcc;", "resp:ok;"}}}});
+
+  out.push_back({"SegmentsOutOfOrderAndDuplicate",
+                 [] {
+                   Conv c;
+                   std::vector<Pkt> v = {c.reqAt(0, "aa"), c.reqAt(4, "cc;"), c.reqAt(2, "bb"), c.reqAt(4, "cc;")};
+                   c.skip(7);
+                   v.push_back(c.resp("ok;"));
+                   return v;
+                 },
+                 {{1, cat({"resp(nil)", "reset", "req[aa]", "req[aa|bb|cc;]", "resp[ok;]"}, kClosed)}},
+                 {2}});
+
+  out.push_back({"RetransmittedRequestIsDropped",
+                 [] {
+                   Conv c;
+                   Pkt r = c.req("a;");
+                   Pkt again = r;
+                   again.tsMs = ++Conv::clock;
+                   return std::vector<Pkt>{r, again, c.resp("b;")};
+                 },
+                 {{1, cat({"resp(nil)", "reset", "req[a;]", "resp[b;]"}, kClosed)}},
+                 {2}});
+
+  out.push_back({"SegmentOlderThanTheStreamClears",
+                 [] {
+                   Conv c;
+                   return std::vector<Pkt>{c.reqAt(2, "bb"), c.reqAt(0, "aa;")};
+                 },
+                 // The queued segment is flushed (given up), the decoder
+                 // cleared, and the older one starts the stream anew.
+                 {{1, cat({"resp(nil)", "reset", "req[bb]", "req[bb]", "req(nil)", "resp(nil)", "clear", "req[aa;]"},
+                          kClosed)}},
+                 {2}});
+
+  out.push_back({"ResponseNotAcknowledgingTheRequest",
+                 [] {
+                   Conv c;
+                   std::vector<Pkt> v = {c.req("q;")};
+                   Pkt bad = c.resp("x;");
+                   bad.ack -= 1;
+                   v.push_back(bad);
+                   v.push_back(c.resp("y;"));  // still no request pending
+                   v.push_back(c.req("r;"));
+                   v.push_back(c.resp("z;"));
+                   return v;
+                 },
+                 {{1, cat({"resp(nil)", "reset", "req[q;]", "resp(nil)", "reset", "resp(nil)", "reset", "resp(nil)",
+                           "reset", "req[r;]", "resp[z;]"},
+                          kClosed)}},
+                 {2}});
+
+  out.push_back({"IncompleteRequestThenUnacknowledgingResponse",
+                 [] {
+                   Conv c;
+                   std::vector<Pkt> v = {c.req("qq")};
+                   Pkt bad = c.resp("x;");
+                   bad.ack -= 1;
+                   v.push_back(bad);
+                   return v;
+                 },
+                 {{1, cat({"resp(nil)", "reset", "req[qq]", "req[qq]", "req(nil)", "resp(nil)", "reset"}, kClosed)}},
+                 {2}});
+
+  out.push_back({"FinWithPayloadIsNotDelivered",
+                 [] {
+                   Conv c;
+                   return std::vector<Pkt>{c.req("a;"), c.resp("b;"), c.fin("late;")};
+                 },
+                 {{1, cat({"resp(nil)", "reset", "req[a;]", "resp[b;]"}, kClosed)}},
+                 {2, 4},
+                 {},
+                 Recorder::Mode::kMessages,
+                 {{1, {"req:a;", "resp:b;"}}}});
+
+  out.push_back({"ResetClosesWithEventFive",
+                 [] {
+                   Conv c;
+                   return std::vector<Pkt>{c.req("aa"), c.rst(), c.serverAck()};
+                 },
+                 // The pending partial request is flushed at the close.
+                 {{1, cat({"resp(nil)", "reset", "req[aa]", "req[aa]", "req(nil)"}, kClosed)}},
+                 {2, 5}});
+
+  out.push_back({"ResponseOfUntrackedConnectionIsIgnored",
+                 [] {
+                   Conv c;
+                   std::vector<Pkt> v = {c.resp("stray;")};
+                   v.push_back(c.req("a;"));
+                   return v;
+                 },
+                 {{1, cat({"resp(nil)", "reset", "req[a;]"}, kClosed)}},
+                 {2}});
+
+  out.push_back({"EvictionWithMaxConnOne",
+                 [] {
+                   Conv a("10.0.0.1", 5000), b("10.0.0.3", 6000);
+                   return std::vector<Pkt>{a.req("a;"), b.req("b;"), a.req("c;")};
+                 },
+                 {{1, cat({"resp(nil)", "reset", "req[a;]"}, kClosed)},
+                  {2, cat({"resp(nil)", "reset", "req[b;]"}, kClosed)},
+                  {3, cat({"resp(nil)", "reset", "req[c;]"}, kClosed)}},
+                 {2, 6, 2, 6, 2},
+                 withMaxConn(1)});
+
+  out.push_back({"PureAckAfterRequestKeepsConnectionYoung",
+                 [] {
+                   Conv a("10.0.0.1", 5000), b("10.0.0.3", 6000), c("10.0.0.4", 7000);
+                   return std::vector<Pkt>{a.req("a;"), b.req("b;"), a.ack(), c.req("c;"), c.resp("d;")};
+                 },
+                 // b is evicted (its close comes before c's first call in
+                 // the combined log, checked separately).
+                 {{1, cat({"resp(nil)", "reset", "req[a;]"}, kClosed)},
+                  {2, cat({"resp(nil)", "reset", "req[b;]"}, kClosed)},
+                  {3, cat({"resp(nil)", "reset", "req[c;]", "resp[d;]"}, kClosed)}},
+                 {2, 2, 6, 2},
+                 withMaxConn(2)});
+
+  out.push_back({"PureAckAfterResponseDoesNotKeepConnection",
+                 [] {
+                   Conv a("10.0.0.1", 5000), b("10.0.0.3", 6000), c("10.0.0.4", 7000);
+                   return std::vector<Pkt>{a.req("a;"), a.resp("r;"), b.req("b;"), a.ack(), c.req("c;")};
+                 },
+                 {{1, cat({"resp(nil)", "reset", "req[a;]", "resp[r;]"}, kClosed)},
+                  {2, cat({"resp(nil)", "reset", "req[b;]"}, kClosed)},
+                  {3, cat({"resp(nil)", "reset", "req[c;]"}, kClosed)}},
+                 {2, 2, 6, 2},
+                 withMaxConn(2)});
+
+  out.push_back({"InterleavedClients",
+                 [] {
+                   Conv a("10.0.0.1", 5000), b("10.0.0.1", 5001);
+                   return std::vector<Pkt>{a.req("a1"), b.req("b1;"), a.req("a2;"), b.resp("B;"), a.resp("A;")};
+                 },
+                 {{1, cat({"resp(nil)", "reset", "req[a1]", "req[a1|a2;]", "resp[A;]"}, kClosed)},
+                  {2, cat({"resp(nil)", "reset", "req[b1;]", "resp[B;]"}, kClosed)}},
+                 {2, 2}});
+
+  out.push_back({"IPv6Client",
+                 [] {
+                   Conv c("fd00::1", 5000, "fd00::2");
+                   std::vector<Pkt> v = {c.syn(), c.synAck(), c.ack(), c.req("v6;"), c.resp("ok;")};
+                   v.push_back(c.fin());
+                   return v;
+                 },
+                 {{1, cat({"resp(nil)", "clear", "resp(nil)", "clear", "resp(nil)", "reset", "req[v6;]", "resp[ok;]"},
+                          kClosed)}},
+                 {1, 4},
+                 withBindings("[fd00::2]:27017", true)});
+
+  out.push_back({"IPv4MappedBinding",
+                 [] {
+                   Conv c;
+                   return std::vector<Pkt>{c.req("m;"), c.resp("n;")};
+                 },
+                 {{1, cat({"resp(nil)", "reset", "req[m;]", "resp[n;]"}, kClosed)}},
+                 {2},
+                 withBindings("[::ffff:10.0.0.2]:27017")});
+
+  out.push_back({"EncryptedConnectionIsIgnored",
+                 [] {
+                   Conv c;
+                   std::vector<Pkt> v = {c.req("\x16\x03\x01"), c.resp("\x16\x03\x03"), c.req("more;")};
+                   v.push_back(c.fin());
+                   return v;
+                 },
+                 // Only OnClear at the close: nothing is flushed.
+                 {{1, {"resp(nil)", "reset", "req[\x16\x03\x01]", "clear"}}},
+                 {2, 9, 4},
+                 {},
+                 Recorder::Mode::kEncrypted});
+  return out;
+}
+
+enum class Variant { kSync, kAuto, kAsync, kPcapSync, kPcapAsync };
+const char* variantName(Variant v) {
+  switch (v) {
+    case Variant::kSync: return "Sync";
+    case Variant::kAuto: return "Auto";
+    case Variant::kAsync: return "Async";
+    case Variant::kPcapSync: return "PcapSync";
+    case Variant::kPcapAsync: return "PcapAsync";
+  }
+  return "";
+}
+
+class ScenarioTest : public ::testing::TestWithParam<std::tuple<int, Variant>> {
+ protected:
+  // No timer may fire during a scenario: the calls must not depend on timing.
+  void SetUp() override { SetAsyncBaseWait(std::chrono::hours(1)); }
+  void TearDown() override { SetAsyncBaseWait(std::chrono::milliseconds(200)); }
+};
+
+TEST_P(ScenarioTest, CallsAndEvents) {
+  const auto [index, variant] = GetParam();
+  const Scenario sc = scenarios()[static_cast<std::size_t>(index)];
+  Conv::clock = 0;
+  Recorder rec;
+  rec.mode = sc.mode;
+  RunOptions o = sc.opts;
+  o.mode = variant == Variant::kAuto                                       ? CapSyncMode::kAuto
+           : variant == Variant::kAsync || variant == Variant::kPcapAsync ? CapSyncMode::kAsync
+                                                                           : CapSyncMode::kSync;
+  const auto pkts = sc.packets();
+  const bool pcap = variant == Variant::kPcapSync || variant == Variant::kPcapAsync;
+  const RunResult r = pcap ? runPcap(pkts, rec, o) : runScripted(pkts, rec, o);
+
+  EXPECT_EQ(r.stats.Captured, pkts.size());
+  for (const auto& [conn, want] : sc.want) EXPECT_THAT(rec.log(conn), ElementsAreArray(want)) << "connection " << conn;
+  EXPECT_EQ(rec.connections(), static_cast<int>(sc.want.size()));
+  EXPECT_EQ(rec.alive(), 0) << "every handler is released when its connection closes";
+  for (const auto& [conn, want] : sc.messages) EXPECT_THAT(rec.messages(conn), ElementsAreArray(want));
+
+  if (o.mode == CapSyncMode::kSync) {
+    EXPECT_THAT(r.events, ElementsAreArray(sc.events));
+    for (const auto& e : rec.entries()) EXPECT_TRUE(e.onCaptureThread) << e.text;
+  } else {
+    // Event 9 comes from the connection's strand, so its place may vary.
+    auto without9 = [](std::vector<int> v) {
+      v.erase(std::remove(v.begin(), v.end(), 9), v.end());
+      return v;
+    };
+    EXPECT_EQ(without9(r.events), without9(sc.events));
+    EXPECT_EQ(std::count(r.events.begin(), r.events.end(), 9), std::count(sc.events.begin(), sc.events.end(), 9));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tracker, ScenarioTest,
+                         ::testing::Combine(::testing::Range(0, static_cast<int>(scenarios().size())),
+                                            ::testing::Values(Variant::kSync, Variant::kAuto, Variant::kAsync,
+                                                              Variant::kPcapSync, Variant::kPcapAsync)),
+                         [](const ::testing::TestParamInfo<std::tuple<int, Variant>>& info) {
+                           return scenarios()[static_cast<std::size_t>(std::get<0>(info.param))].name +
+                                  variantName(std::get<1>(info.param));
+                         });
+
+TEST(TrackerTest, EvictedConnectionClosesBeforeTheNewOneStarts) {
+  Conv::clock = 0;
+  Recorder rec;
+  Conv a("10.0.0.1", 5000), b("10.0.0.3", 6000), c("10.0.0.4", 7000);
+  runScripted({a.req("a;"), b.req("b;"), a.ack(), c.req("c;")}, rec, withMaxConn(2));
+  const auto all = rec.all();
+  const auto bClosed = std::find(all.begin(), all.end(), "2:clear");
+  const auto cStarts = std::find(all.begin(), all.end(), "3:req[c;]");
+  const auto aClosed = std::find(all.begin(), all.end(), "1:clear");
+  ASSERT_NE(bClosed, all.end());
+  EXPECT_LT(bClosed, cStarts);
+  EXPECT_GT(aClosed, cStarts) << "a was kept: it closes only at the end of the run";
+}
+
+TEST(TrackerTest, AutoModeSwitchesToAStrandOnceAMessageSpansPackets) {
+  SetAsyncBaseWait(std::chrono::hours(1));
+  Conv::clock = 0;
+  Recorder rec;
+  Conv c;
+  runScripted({c.req("a;"), c.resp("b;"), c.req("aa"), c.req("bb;"), c.resp("ok;")}, rec,
+              withMode(CapSyncMode::kAuto));
+  SetAsyncBaseWait(std::chrono::milliseconds(200));
+  const auto e = rec.entries();
+  std::vector<std::string> onCapture, onStrand;
+  for (const auto& x : e) (x.onCaptureThread ? onCapture : onStrand).push_back(x.text);
+  EXPECT_THAT(onCapture, ElementsAre("resp(nil)", "reset", "req[a;]", "resp[b;]", "reset", "req[aa]"));
+  EXPECT_THAT(onStrand, ElementsAre("req[aa|bb;]", "resp[ok;]", "resp(nil)", "clear"));
+}
+
+TEST(TrackerTest, DecoderTimesAreCaptureTimes) {
+  Conv::clock = 0;
+  Recorder rec;
+  Conv c;
+  runScripted({c.req("aa"), c.req("b;"), c.resp("r;")}, rec);
+  // The flush passes the time of the last readable packet; end marks carry
+  // the zero time.
+  const std::map<std::string, TimePoint> want = {
+      {"req[aa]", timeOf(1)}, {"req[aa|b;]", timeOf(2)}, {"resp[r;]", timeOf(3)}, {"resp(nil)", TimePoint{}}};
+  int checked = 0;
+  for (const auto& e : rec.entries()) {
+    auto it = want.find(e.text);
+    if (it == want.end()) continue;
+    EXPECT_EQ(e.time, it->second) << e.text;
+    ++checked;
+  }
+  EXPECT_EQ(checked, 5);
+}
+
+TEST(TrackerTest, SetupLatencyIsMeasuredWhenTheServerSpeaksFirst) {
+  struct Case {
+    std::string name;
+    bool serverFirst;
+    std::vector<std::int64_t> wantMs;
+  };
+  const Case cases[] = {{"server speaks first", true, {2}}, {"client speaks first", false, {}}};
+  for (const auto& tc : cases) {
+    Conv::clock = 0;
+    Recorder rec;
+    Conv c;
+    std::vector<Pkt> v = {c.syn(), c.synAck()};
+    if (tc.serverFirst) {
+      v.push_back(c.resp("hello;"));
+    } else {
+      v.push_back(c.ack());
+      v.push_back(c.req("hi;"));
+      v.push_back(c.resp("hello;"));
+    }
+    auto latency = std::make_shared<LatencyChannel>(10);
+    runScripted(v, rec, withLatency(latency));
+    std::vector<std::int64_t> got;
+    std::chrono::nanoseconds d;
+    while (latency->TryRecv(d) == core::RecvStatus::kOk) got.push_back(d.count() / 1000000);
+    EXPECT_EQ(got, tc.wantMs) << tc.name;
+  }
+}
+
+TEST(TrackerTest, StreamLengthLimitForcesPartialDelivery) {
+  Conv::clock = 0;
+  Recorder rec;
+  rec.mode = Recorder::Mode::kNeedMore;
+  std::size_t most = 0;
+  rec.hook = [&most](int, bool, TcpReader& r) { most = std::max(most, r.Packets().size()); };
+  Conv c;
+  std::vector<Pkt> v;
+  for (int i = 0; i < 401; ++i) v.push_back(c.req("x"));
+  runScripted(v, rec);
+  const auto log = rec.log(1);
+  ASSERT_EQ(log.size(), 10u);
+  EXPECT_EQ(log[2], "req[x]");
+  std::string full = "req[x";
+  for (int i = 1; i < 400; ++i) full += "|x";
+  EXPECT_EQ(log[3], full + "]");  // the 401st packet: all 400 handed over, forced
+  EXPECT_EQ(log[4], "req(nil)");   // and given up
+  EXPECT_EQ(log[5], "req[x]");     // the 401st starts the stream again
+  EXPECT_THAT(std::vector<std::string>(log.begin() + 6, log.end()),
+              ElementsAre("req[x]", "req(nil)", "resp(nil)", "clear"));  // given up at the close
+  EXPECT_EQ(most, 400u);
+
+  // With the limit off nothing forces a delivery.
+  SetStreamLengthLimit(0);
+  Conv::clock = 0;
+  Recorder unlimited;
+  unlimited.mode = Recorder::Mode::kNeedMore;
+  Conv d;
+  v.clear();
+  for (int i = 0; i < 1000; ++i) v.push_back(d.req("x"));
+  runScripted(v, unlimited);
+  SetStreamLengthLimit(400);
+  const auto l2 = unlimited.log(1);
+  ASSERT_GE(l2.size(), 4u);
+  EXPECT_EQ(l2[2], "req[x]");
+  EXPECT_EQ(std::count(l2[3].begin(), l2[3].end(), 'x'), 1000) << "flushed whole at the close";
+}
+
+TEST(TrackerTest, ByteTotalsAndSeenFlags) {
+  Conv::clock = 0;
+  TakeRequestSeen();
+  TakeResponseSeen();
+  const GlobalStats before = GetGlobalStats();
+  Recorder rec;
+  Conv c;
+  runScripted({c.syn(), c.synAck(), c.req("abcd;")}, rec);
+  const GlobalStats after = GetGlobalStats();
+  EXPECT_EQ(after.requestBytes - before.requestBytes, 40u + 40 + 5);
+  EXPECT_EQ(after.responseBytes - before.responseBytes, 40u);
+  EXPECT_TRUE(TakeRequestSeen());
+  EXPECT_FALSE(TakeRequestSeen());
+  EXPECT_FALSE(TakeResponseSeen()) << "a SYN-ACK carries no payload";
+}
+
+TEST(TrackerTest, PanicOnTheCaptureThreadEndsTheRun) {
+  auto& logs = qz::testing::LogRecorder::Get();
+  logs.Mark();
+  Conv::clock = 0;
+  Recorder rec;
+  rec.hook = [](int, bool, TcpReader&) { throw core::Panic("decoder fault"); };
+  Conv c;
+  const RunResult r = runScripted({c.req("a;"), c.resp("b;"), c.req("c;")}, rec);
+  EXPECT_EQ(r.stats.Captured, 1u) << "the loop stopped at the faulty packet";
+  EXPECT_TRUE(logs.Contains("TCP sniffer exiting with panic: scripted decoder fault"));
+}
+
+TEST(TrackerTest, ZeroCapacityEndsTheRunAtOnce) {
+  auto& logs = qz::testing::LogRecorder::Get();
+  logs.Mark();
+  Recorder rec;
+  Conv c;
+  auto feed = std::make_shared<core::Channel<Pkt>>(4);
+  feed->Send(c.req("a;"));
+  feed->Close();
+  TcpConnectionSniffer s;
+  s.DeviceName = "zero";
+  s.Bindings = "10.0.0.2:27017";
+  auto* src = new ScriptedSource(feed);
+  s.Generator.reset(src);
+  s.HandlerFactory = rec.Factory();
+  s.Run(0);
+  EXPECT_TRUE(logs.Contains("TCP sniffer exiting with panic: zero invalid list capacity"));
+  EXPECT_EQ(src->delivered_.load(), 0u);
+  EXPECT_TRUE(src->closed_.load());
+  EXPECT_TRUE(s.ExitSignal->Closed());
+}
+
+TEST(TrackerTest, PacketStatsWhileRunningAndAfter) {
+  Recorder rec;
+  auto feed = std::make_shared<core::Channel<Pkt>>(16);
+  TcpConnectionSniffer s;
+  s.DeviceName = "stats";
+  s.Bindings = "10.0.0.2:27017";
+  s.Generator = std::make_unique<ScriptedSource>(feed);
+  s.HandlerFactory = rec.Factory();
+  EXPECT_EQ(s.GetPacketStats().message(), "EOF") << "not running yet";
+  std::thread run([&] { s.Run(10); });
+  Conv a("10.0.0.1", 5000), b("10.0.0.3", 5000);
+  feed->Send(a.req("x;"));
+  feed->Send(b.req("y;"));
+  Conv probe("10.0.0.9", 9);
+  // Once this untracked response was handled, the two before it were too.
+  feed->Send(probe.resp("z"));
+  auto* src = static_cast<ScriptedSource*>(s.Generator.get());
+  for (int i = 0; i < 2000 && src->delivered_.load() < 3; ++i) std::this_thread::sleep_for(1ms);
+  auto st = s.GetPacketStats();
+  ASSERT_TRUE(st) << st.message();
+  EXPECT_EQ(st->ConnTracked, 2u);
+  EXPECT_EQ(st->Captured, 3u);
+  feed->Close();
+  run.join();
+  EXPECT_EQ(s.GetPacketStats().message(), "EOF");
+}
+
+TEST(TrackerTest, NukeStopsEveryRunningTracker) {
+  Recorder rec;
+  std::vector<std::shared_ptr<core::Channel<Pkt>>> feeds;
+  std::vector<std::unique_ptr<TcpConnectionSniffer>> trackers;
+  std::vector<std::thread> runs;
+  for (int i = 0; i < 3; ++i) {
+    feeds.push_back(std::make_shared<core::Channel<Pkt>>(1));
+    auto s = std::make_unique<TcpConnectionSniffer>();
+    s->DeviceName = "dev" + std::to_string(i);
+    s->Bindings = "10.0.0.2:27017";
+    s->Generator = std::make_unique<ScriptedSource>(feeds.back());
+    s->HandlerFactory = rec.Factory();
+    trackers.push_back(std::move(s));
+  }
+  for (auto& t : trackers) runs.emplace_back([&t] { t->Run(10); });
+  // Wait until all three are registered (their stats answer).
+  for (int i = 0; i < 2000; ++i) {
+    bool all = true;
+    for (auto& t : trackers) all = all && t->GetPacketStats().ok();
+    if (all) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  // Stopping one ends its run, which stops the others too.
+  trackers[1]->Stop();
+  for (auto& r : runs) r.join();
+  for (auto& t : trackers) EXPECT_TRUE(t->ExitSignal->Closed());
+}
+
+// Reassembly on one connection, called directly.
+class ReassemblyTest : public ::testing::Test {
+ protected:
+  ReassemblyTest() : conn_(1, std::make_unique<RecordingHandler>(&rec_)) {}
+
+  TcpPacket request(std::uint32_t seq, const std::string& data) {
+    payloads_.push_back(std::make_unique<std::string>(data));
+    TcpPacket p;
+    p.IsRequest = true;
+    p.Seq = seq;
+    p.AckSeq = 7;
+    p.Payload = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(payloads_.back()->data()),
+                                              data.size());
+    return p;
+  }
+
+  Recorder rec_;
+  tcpConnection conn_;
+  std::vector<std::unique_ptr<std::string>> payloads_;
+};
+
+TEST_F(ReassemblyTest, GapIsWaitedForWith16PacketsBehindAndGivenUpWith17) {
+  rec_.mode = Recorder::Mode::kNeedMore;
+  EXPECT_TRUE(conn_.pushPacket(request(100, "a"), true, true).pending);
+  // 101 is missing; 16 packets queue behind the gap.
+  for (std::uint32_t s = 102; s < 118; ++s) EXPECT_TRUE(conn_.pushPacket(request(s, "b"), true, true).pending);
+  EXPECT_EQ(conn_._sendPartialPayload(true, false, true, 0), 0);
+  EXPECT_EQ(conn_.request.packets.size(), 17u);
+  EXPECT_EQ(rec_.log(1).back(), "req[a]+16");
+
+  EXPECT_TRUE(conn_.pushPacket(request(118, "b"), true, true).pending);
+  EXPECT_EQ(conn_._sendPartialPayload(true, false, true, 0), 1);
+  const auto log = rec_.log(1);
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(log[log.size() - 3], "req[a]+17");
+  EXPECT_EQ(log[log.size() - 2], "req(nil)");
+  EXPECT_EQ(log.back(), "req[b|b|b|b|b|b|b|b|b|b|b|b|b|b|b|b|b]");
+  EXPECT_EQ(conn_.request.packets.size(), 17u) << "the decoder took nothing after the gap either";
+
+  // Forced, the wait is over at once.
+  EXPECT_EQ(conn_._sendPartialPayload(true, true, false, 0), 2);
+  EXPECT_TRUE(conn_.request.Empty());
+}
+
+TEST_F(ReassemblyTest, QueuedPacketsOwnTheirPayload) {
+  rec_.mode = Recorder::Mode::kNeedMore;
+  std::string volatileBytes = "first";
+  TcpPacket p = request(10, "");
+  p.Payload = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(volatileBytes.data()), 5);
+  conn_.pushPacket(p, true, true);
+  volatileBytes = "XXXXX";
+  ASSERT_EQ(conn_.request.packets.size(), 1u);
+  EXPECT_TRUE(conn_.request.packets[0].Saved);
+  const auto& kept = conn_.request.packets[0].Payload;
+  EXPECT_EQ(std::string(kept.begin(), kept.end()), "first");
+}
+
+TEST(KeyTest, ConnectionKeys) {
+  auto ip = [](const char* t) { return *net::IP::Parse(t); };
+  // IPv4: the address bytes in frame order as a little-endian number.
+  EXPECT_EQ(tcpConnectionKey(ip("10.0.0.1"), 27017), (0x0100000AULL << 16) | 27017);
+  EXPECT_EQ(tcpConnectionKey(ip("::ffff:10.0.0.1"), 27017), tcpConnectionKey(ip("10.0.0.1"), 27017));
+  // IPv6: the 48-bit fold.
+  std::uint8_t b[16];
+  for (int i = 0; i < 16; ++i) b[i] = static_cast<std::uint8_t>(i + 1);
+  const std::uint64_t want = static_cast<std::uint64_t>(1 ^ 7 ^ 11) << 40 | static_cast<std::uint64_t>(2 ^ 8 ^ 12) << 32 |
+                             static_cast<std::uint64_t>(3 ^ 9 ^ 13) << 24 | static_cast<std::uint64_t>(4 ^ 10 ^ 14) << 16 |
+                             static_cast<std::uint64_t>(((7 + 8) & 255) ^ 5 ^ 15) << 8 |
+                             static_cast<std::uint64_t>(((9 + 10) & 255) ^ 6 ^ 16);
+  EXPECT_EQ(ipv6hash48(b), want);
+  std::array<std::uint8_t, 16> a16;
+  std::copy(b, b + 16, a16.begin());
+  EXPECT_EQ(tcpConnectionKey(net::IP::V6(a16), 1), want << 16 | 1);
+  // Overflowing byte sums wrap.
+  std::uint8_t hi[16] = {};
+  hi[6] = 0xF0, hi[7] = 0x20;
+  EXPECT_EQ(ipv6hash48(hi), (0xF0ULL << 40) | (0x20ULL << 32) | (0x10ULL << 8));
+  // Two clients whose addresses fold alike share a key.
+  // (b0 0xfd against b0 0xfc with b10 0x01.)
+  EXPECT_EQ(tcpConnectionKey(ip("fd00::1"), 5), tcpConnectionKey(ip("fc00::100:0:1"), 5));
+  EXPECT_NE(tcpConnectionKey(ip("fd00::1"), 5), tcpConnectionKey(ip("fd00::2"), 5));
+}
+
+}  // namespace
+}  // namespace qz::tcp::testing
