@@ -9,24 +9,35 @@ can feed the agent's decoder tests and the demo:
     answered with OP_REPLY;
   * OP_MSG with a body section and document sequences, honouring the
     moreToCome flag (no reply for unacknowledged writes);
+  * OP_COMPRESSED both ways: with --compressors (default "snappy,zlib,zstd")
+    the handshake offers the compressors the client also names, a
+    compressed request is decompressed and its reply compressed with the
+    same compressor (ids 1 snappy, 2 zlib, 3 zstd), as a real server does;
   * commands: hello/isMaster, buildInfo, ping, endSessions, saslStart and
-    saslContinue (always "Authentication failed."), insert, find, getMore,
-    killCursors, update, delete, findAndModify, aggregate, count, distinct,
-    create, createIndexes, listIndexes, drop, dropDatabase, listCollections,
-    listDatabases. Anything else gets code 59 CommandNotFound.
+    saslContinue (SCRAM-SHA-256 and SCRAM-SHA-1 against the fixed users in
+    USERS), insert, find, getMore, killCursors, update, delete,
+    findAndModify, aggregate, count, distinct, create, createIndexes,
+    listIndexes, drop, dropDatabase, listCollections, listDatabases.
+    Anything else gets code 59 CommandNotFound.
 
 Data lives in memory only. Filters, updates and pipelines implement the
-common operators only; this is a traffic generator, not a database.
-Compression is never offered, so the driver never sends OP_COMPRESSED.
+common operators only; this is a traffic generator, not a database. Logging
+in is checked for real (a wrong password fails with code 18) but commands do
+not need it. Speculative authentication in the handshake is ignored, so a
+driver always sends saslStart and saslContinue as commands of their own.
 
-Standard library only, so it runs anywhere with Python 3:
+zlib is in the standard library; snappy and zstd need Debian's
+python3-snappy and python3-zstandard and are not offered without them:
 
     /usr/bin/python3 tools/mongo-wire-server.py --port 27017 [--verbose]
 """
 
 import argparse
+import base64
 import datetime
 import functools
+import hashlib
+import hmac
 import os
 import re
 import signal
@@ -35,6 +46,16 @@ import struct
 import sys
 import threading
 import time
+import zlib
+
+try:
+    import snappy
+except ImportError:
+    snappy = None
+try:
+    import zstandard
+except ImportError:
+    zstandard = None
 
 # ---------------------------------------------------------------------------
 # BSON
@@ -710,13 +731,144 @@ def error(code, codename, errmsg):
     return {"ok": 0.0, "errmsg": errmsg, "code": code, "codeName": codename}
 
 
+# ---------------------------------------------------------------------------
+# Authentication: SCRAM-SHA-256 and SCRAM-SHA-1 (RFC 5802, RFC 7677)
+# ---------------------------------------------------------------------------
+
+# The fixed test users: (authentication database, user name) -> password.
+USERS = {
+    ("admin", "app_user"): "app-secret",
+    ("admin", "report_user"): "report-pass",
+    ("shop", "shop_owner"): "owner-pass",
+}
+
+SCRAM_ITERATIONS = {"SCRAM-SHA-256": 15000, "SCRAM-SHA-1": 10000}
+
+
+def _scram_hash(mechanism):
+    return hashlib.sha256 if mechanism == "SCRAM-SHA-256" else hashlib.sha1
+
+
+def _scram_password(mechanism, user, password):
+    # SCRAM-SHA-1 on this protocol hashes the MONGODB-CR digest, not the
+    # password itself. Test passwords are ASCII, so SASLprep changes nothing.
+    if mechanism == "SCRAM-SHA-1":
+        return hashlib.md5(("%s:mongo:%s" % (user, password)).encode()).hexdigest().encode()
+    return password.encode()
+
+
+def _scram_salt(db, user, mechanism):
+    # A stable salt per user keeps captures alike from run to run.
+    return hashlib.sha256(("%s.%s/%s" % (db, user, mechanism)).encode()).digest()[:16 if "256" in mechanism else 12]
+
+
+def _scram_fields(text):
+    out = {}
+    for part in text.split(","):
+        if len(part) >= 2 and part[1] == "=":
+            out[part[0]] = part[2:]
+    return out
+
+
+class ScramConversation:
+    """The server side of one SCRAM exchange on one connection."""
+
+    def __init__(self, db, mechanism, client_first):
+        self.db, self.mechanism = db, mechanism
+        if not client_first.startswith(("n,", "y,")):
+            raise QueryError(17, "ProtocolError", "SCRAM: channel binding is not supported")
+        self.client_first_bare = client_first.split(",", 2)[2]
+        fields = _scram_fields(self.client_first_bare)
+        self.user = fields.get("n", "").replace("=2C", ",").replace("=3D", "=")
+        self.client_nonce = fields.get("r", "")
+        if not self.user or not self.client_nonce:
+            raise QueryError(17, "ProtocolError", "SCRAM: malformed client-first message")
+        self.nonce = self.client_nonce + base64.b64encode(os.urandom(24)).decode()
+        self.salt = _scram_salt(db, self.user, mechanism)
+        self.iterations = SCRAM_ITERATIONS[mechanism]
+        self.server_first = "r=%s,s=%s,i=%d" % (self.nonce, base64.b64encode(self.salt).decode(), self.iterations)
+        self.done = False
+
+    def finish(self, client_final):
+        """Checks the client proof; returns the server-final message or None."""
+        without_proof, _, proof = client_final.rpartition(",p=")
+        if _scram_fields(without_proof).get("r") != self.nonce:
+            return None
+        password = USERS.get((self.db, self.user))
+        if password is None:
+            return None
+        h = _scram_hash(self.mechanism)
+        salted = hashlib.pbkdf2_hmac(h().name, _scram_password(self.mechanism, self.user, password),
+                                     self.salt, self.iterations)
+        client_key = hmac.new(salted, b"Client Key", h).digest()
+        stored_key = h(client_key).digest()
+        auth_message = ",".join((self.client_first_bare, self.server_first, without_proof)).encode()
+        signature = hmac.new(stored_key, auth_message, h).digest()
+        try:
+            sent = base64.b64decode(proof, validate=True)
+        except ValueError:
+            return None
+        if len(sent) != len(signature):
+            return None
+        recovered = bytes(a ^ b for a, b in zip(sent, signature))
+        if not hmac.compare_digest(h(recovered).digest(), stored_key):
+            return None
+        server_key = hmac.new(salted, b"Server Key", h).digest()
+        self.done = True
+        return "v=" + base64.b64encode(hmac.new(server_key, auth_message, h).digest()).decode()
+
+
+# ---------------------------------------------------------------------------
+# Compression
+# ---------------------------------------------------------------------------
+
+COMPRESSOR_IDS = {"noop": 0, "snappy": 1, "zlib": 2, "zstd": 3}
+
+
+def available_compressors():
+    names = ["zlib"]
+    if snappy is not None:
+        names.insert(0, "snappy")
+    if zstandard is not None:
+        names.append("zstd")
+    return names
+
+
+def compress(compressor_id, data):
+    if compressor_id == 1:
+        return snappy.compress(data)
+    if compressor_id == 2:
+        return zlib.compress(data, 6)
+    if compressor_id == 3:
+        return zstandard.ZstdCompressor().compress(data)
+    return bytes(data)
+
+
+def decompress(compressor_id, data, size):
+    if compressor_id == 0:
+        out = bytes(data)
+    elif compressor_id == 1 and snappy is not None:
+        out = snappy.uncompress(data)
+    elif compressor_id == 2:
+        # Bounded, so a bad size field cannot make it inflate without limit.
+        out = zlib.decompressobj().decompress(data, max(size, 0) + 1)
+    elif compressor_id == 3 and zstandard is not None:
+        out = zstandard.ZstdDecompressor().decompress(data, max_output_size=size)
+    else:
+        raise ProtocolError("unsupported compressor id %d" % compressor_id)
+    if len(out) != size:
+        raise ProtocolError("compressed message inflates to %d bytes, not %d" % (len(out), size))
+    return out
+
+
 class Server:
     """Databases, cursors and the command table, shared by all connections."""
 
     MAX_WIRE_VERSION = 13
     DEFAULT_BATCH = 101
 
-    def __init__(self):
+    def __init__(self, compressors=None):
+        self.compressors = available_compressors() if compressors is None else compressors
         self.lock = threading.Lock()
         self.dbs = {}          # name -> {collection name -> Collection}
         self.cursors = {}      # id -> (namespace, remaining documents)
@@ -769,7 +921,13 @@ class Server:
             readOnly=False,
         )
         if "saslSupportedMechs" in cmd:
-            reply["saslSupportedMechs"] = ["SCRAM-SHA-1", "SCRAM-SHA-256"]
+            # "db.user": a known user gets both mechanisms, an unknown one none.
+            udb, _, user = str(cmd["saslSupportedMechs"]).partition(".")
+            if (udb, user) in USERS:
+                reply["saslSupportedMechs"] = ["SCRAM-SHA-1", "SCRAM-SHA-256"]
+        offered = [c for c in cmd.get("compression") or [] if c in self.compressors]
+        if offered:
+            reply["compression"] = offered
         return ok(**reply)
 
     def cmd_buildinfo(self, db, cmd, conn):
@@ -784,10 +942,40 @@ class Server:
     def cmd_endsessions(self, db, cmd, conn):
         return ok()
 
-    def cmd_sasl(self, db, cmd, conn):
-        # No users exist, so every authentication fails the way a real
-        # server answers a wrong password.
-        return error(18, "AuthenticationFailed", "Authentication failed.")
+    def cmd_saslstart(self, db, cmd, conn):
+        mechanism = cmd.get("mechanism")
+        if mechanism not in SCRAM_ITERATIONS:
+            return error(2, "BadValue", "Unsupported mechanism '%s' on authentication database '%s'" % (mechanism, db))
+        payload = cmd.get("payload")
+        text = (payload.data if isinstance(payload, Binary) else str(payload or "").encode()).decode("utf-8", "replace")
+        conv = ScramConversation(db, mechanism, text)
+        conn.scram = None
+        if (db, conv.user) not in USERS:
+            return error(18, "AuthenticationFailed", "Authentication failed.")
+        conn.scram = conv
+        conn.scram_skip_empty = bool((cmd.get("options") or {}).get("skipEmptyExchange"))
+        return ok(conversationId=1, done=False, payload=Binary(conv.server_first.encode()))
+
+    def cmd_saslcontinue(self, db, cmd, conn):
+        conv = getattr(conn, "scram", None)
+        if conv is None or cmd.get("conversationId") != 1:
+            return error(17, "ProtocolError", "No SASL session state found")
+        payload = cmd.get("payload")
+        text = (payload.data if isinstance(payload, Binary) else b"").decode("utf-8", "replace")
+        if conv.done:
+            # The empty last step of a client that did not skip it.
+            conn.scram = None
+            conn.user = "%s@%s" % (conv.user, conv.db)
+            return ok(conversationId=1, done=True, payload=Binary(b""))
+        final = conv.finish(text)
+        if final is None:
+            conn.scram = None
+            return error(18, "AuthenticationFailed", "Authentication failed.")
+        if conn.scram_skip_empty:
+            conn.scram = None
+            conn.user = "%s@%s" % (conv.user, conv.db)
+            return ok(conversationId=1, done=True, payload=Binary(final.encode()))
+        return ok(conversationId=1, done=False, payload=Binary(final.encode()))
 
     def cmd_listdatabases(self, db, cmd, conn):
         dbs = [{"name": n, "sizeOnDisk": 8192 * (1 + len(c)), "empty": not c} for n, c in sorted(self.dbs.items())]
@@ -1011,7 +1199,7 @@ class Server:
         "hello": cmd_hello, "isMaster": cmd_hello, "ismaster": cmd_hello,
         "buildInfo": cmd_buildinfo, "buildinfo": cmd_buildinfo,
         "ping": cmd_ping, "endSessions": cmd_endsessions,
-        "saslStart": cmd_sasl, "saslContinue": cmd_sasl,
+        "saslStart": cmd_saslstart, "saslContinue": cmd_saslcontinue,
         "listDatabases": cmd_listdatabases,
         "find": cmd_find, "getMore": cmd_getmore, "killCursors": cmd_killcursors,
         "count": cmd_count, "distinct": cmd_distinct, "aggregate": cmd_aggregate,
@@ -1134,6 +1322,9 @@ class Connection(socketserver.BaseRequestHandler):
             srv.next_conn_id += 1
             self.conn_id = srv.next_conn_id
         self.next_request_id = 1
+        self.scram = None
+        self.scram_skip_empty = False
+        self.user = None
         self.log("accepted connection from %s:%d" % self.client_address[:2])
 
     def log(self, text):
@@ -1150,7 +1341,12 @@ class Connection(socketserver.BaseRequestHandler):
             left -= len(chunk)
         return b"".join(chunks)
 
-    def send(self, response_to, op_code, payload):
+    def send(self, response_to, op_code, payload, compressor_id=None):
+        """Sends one message; wrapped in OP_COMPRESSED when compressor_id is set."""
+        if compressor_id is not None:
+            packed = compress(compressor_id, payload)
+            payload = struct.pack("<iiB", op_code, len(payload), compressor_id) + packed
+            op_code = OP_COMPRESSED
         header = HEADER.pack(HEADER.size + len(payload), self.next_request_id, response_to, op_code)
         self.next_request_id += 1
         self.request.sendall(header + payload)
@@ -1174,8 +1370,19 @@ class Connection(socketserver.BaseRequestHandler):
             self.log("connection error: %s" % exc)
         self.log("closed")
 
-    def dispatch(self, request_id, op_code, body):
+    def dispatch(self, request_id, op_code, body, compressor_id=None):
         srv = self.server.mongo
+        if op_code == OP_COMPRESSED and compressor_id is None:
+            if len(body) < 9:
+                raise ProtocolError("OP_COMPRESSED too short")
+            original, size, cid = struct.unpack_from("<iiB", body, 0)
+            if size < 0 or size > MAX_MESSAGE:
+                raise ProtocolError("bad uncompressed size %d" % size)
+            inner = decompress(cid, body[9:], size)
+            # A real server answers in kind: the reply uses the request's compressor.
+            self.log("OP_COMPRESSED compressor %d, %d -> %d bytes" % (cid, len(body) - 9, size))
+            self.dispatch(request_id, original, inner, compressor_id=cid)
+            return
         if op_code == OP_MSG:
             flags, cmd = parse_op_msg(body)
             db = cmd.pop("$db", "test")
@@ -1185,7 +1392,7 @@ class Connection(socketserver.BaseRequestHandler):
                 self.log("OP_MSG %s.%s (moreToCome) -> no reply" % (db, next(iter(cmd), "?")))
                 return
             self.log("OP_MSG %s.%s -> %s" % (db, next(iter(cmd), "?"), _outcome(reply)))
-            self.send(request_id, OP_MSG, struct.pack("<IB", 0, 0) + encode_document(reply))
+            self.send(request_id, OP_MSG, struct.pack("<IB", 0, 0) + encode_document(reply), compressor_id)
         elif op_code == OP_QUERY:
             ns, skip, n_return, query, fields = parse_op_query(body)
             db, _, coll = ns.partition(".")
@@ -1203,10 +1410,10 @@ class Connection(socketserver.BaseRequestHandler):
                 docs = srv.run_command(db, find, self).get("cursor", {}).get("firstBatch", [])
                 self.log("OP_QUERY %s -> %d docs" % (ns, len(docs)))
             payload = struct.pack("<iqii", 0, 0, 0, len(docs)) + b"".join(encode_document(d) for d in docs)
-            self.send(request_id, OP_REPLY, payload)
+            self.send(request_id, OP_REPLY, payload, compressor_id)
         else:
-            # Legacy write opcodes and OP_COMPRESSED are never sent by a
-            # driver that saw maxWireVersion 13 and no compressors.
+            # Legacy write opcodes are never sent by a driver that saw
+            # maxWireVersion 13.
             raise ProtocolError("unsupported opcode %d" % op_code)
 
 
@@ -1226,12 +1433,18 @@ def main():
     parser.add_argument("--host", default="127.0.0.1", help="address to listen on (default 127.0.0.1)")
     parser.add_argument("--port", type=int, default=27017, help="port to listen on (default 27017)")
     parser.add_argument("--verbose", action="store_true", help="log every message to standard error")
+    parser.add_argument("--compressors", default=",".join(available_compressors()),
+                        help="compressors to agree to, in order (default: %(default)s; empty for none)")
     parser.add_argument("--max-seconds", type=float, default=0,
                         help="exit by itself after this many seconds (default: run until signalled)")
     args = parser.parse_args()
 
     server = WireServer((args.host, args.port), Connection)
-    server.mongo = Server()
+    compressors = [c for c in args.compressors.split(",") if c]
+    unknown = [c for c in compressors if c not in available_compressors()]
+    if unknown:
+        parser.error("compressors not available here: %s" % ", ".join(unknown))
+    server.mongo = Server(compressors)
     server.verbose = args.verbose
 
     def stop(signum, frame):

@@ -1,84 +1,106 @@
 #include "agent/run.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <chrono>
 #include <cstdio>
-#include <set>
 #include <cstring>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "agent/settings.h"
-#include "capture/helper.h"
+#include "core/channel.h"
 #include "core/task.h"
 #include "log/log.h"
+#include "tcp/devices.h"
 #include "tcp/sniffer.h"
+#include "tcp/stream.h"
 
 namespace qz::agent {
 
 namespace {
 
-std::set<std::uint16_t> bindingPorts(const std::string& binding) {
-  std::set<std::uint16_t> ports;
-  std::stringstream ss(binding);
-  std::string item;
-  while (std::getline(ss, item, ',')) {
-    auto colon = item.rfind(':');
-    if (colon == std::string::npos) continue;
-    try {
-      int p = std::stoi(item.substr(colon + 1));
-      if (p > 0 && p < 65536) ports.insert(static_cast<std::uint16_t>(p));
-    } catch (...) {
-    }
-  }
-  return ports;
-}
+constexpr const char* kConnectionEventNames[] = {"",          "open.syn",  "open.nosyn", "open.hint",     "close.fin",
+                                                 "close.rst", "close.lru", "close.hint", "close.decoder", "encrypted"};
 
-// Until the connection tracker takes over, each decoded packet is counted by
-// direction (a packet to a binding port is a request).
-struct CountingConsumer {
-  std::set<std::uint16_t> ports;
-  CaptureSummary* summary;
-  bool operator()(capture::TcpPacket& p) const {
-    ++summary->packets;
-    summary->payloadBytes += p.Payload.size();
-    if (ports.count(p.Dest)) {
-      ++summary->requestPackets;
-    } else if (ports.count(p.Source)) {
-      ++summary->responsePackets;
-    }
-    return false;
+class CountingHandler : public tcp::TcpConnectionHandler {
+ public:
+  explicit CountingHandler(std::shared_ptr<CaptureTotals> t) : totals_(std::move(t)) {}
+  void OnClear() override {}
+  void OnConninfo(const tcp::MetricAgentData&) override {}
+  void OnReset() override {}
+  tcp::DecoderResponse OnRequest(tcp::TimePoint, tcp::TcpReader* r) override {
+    return count(r, totals_->requests, totals_->requestBytes);
   }
+  tcp::DecoderResponse OnResponse(tcp::TimePoint, tcp::TcpReader* r) override {
+    return count(r, totals_->responses, totals_->responseBytes);
+  }
+
+ private:
+  tcp::DecoderResponse count(tcp::TcpReader* r, std::atomic<std::uint64_t>& calls,
+                             std::atomic<std::uint64_t>& bytes) {
+    if (!r) return tcp::DecoderResponse::kConsumed;
+    calls.fetch_add(1, std::memory_order_relaxed);
+    bytes.fetch_add(r->PayloadStats().readableBytes, std::memory_order_relaxed);
+    return tcp::DecoderResponse::kConsumed;
+  }
+  std::shared_ptr<CaptureTotals> totals_;
 };
 
-void runTracker(tcp::TcpConnectionSniffer& sniffer, const Settings& s) {
-  CaptureSummary summary;
-  summary.device = sniffer.DeviceName;
-  sniffer.Consumer = CountingConsumer{bindingPorts(s.Binding), &summary};
-  sniffer.Run(static_cast<int>(s.MaxConn));
-  summary.counters = sniffer.Generator->Counters();
-  std::fputs(FormatCaptureSummary(summary).c_str(), stdout);
+std::string joinBinds(const std::vector<net::TCPAddr>& binds) {
+  std::string out;
+  for (const auto& b : binds) out += (out.empty() ? "" : ",") + b.String();
+  return out;
+}
+
+void prepare(tcp::TcpConnectionSniffer& s, const Settings& settings,
+             const std::shared_ptr<core::Channel<tcp::ConnectionState>>& events) {
+  s.SetReportIncompletePayload(settings.ReportIncompletePayload);
+  s.SetSyncMode(settings.CaptureMode);
+  s.ConnectionEvent = events;
+}
+
+void printSummary(tcp::TcpConnectionSniffer& s, const CaptureTotals& totals) {
+  std::fputs(FormatCaptureSummary(s.DeviceName, s.Generator ? s.Generator->Counters() : capture::Stat{}, totals)
+                 .c_str(),
+             stdout);
   std::fflush(stdout);
 }
 
 }  // namespace
 
-std::string FormatCaptureSummary(const CaptureSummary& s) {
+tcp::TcpConnectionHandlerFactory CountingHandlerFactory(std::shared_ptr<CaptureTotals> totals) {
+  return [totals] { return std::make_unique<CountingHandler>(totals); };
+}
+
+std::string FormatCaptureSummary(const std::string& device, const capture::Stat& counters,
+                                 const CaptureTotals& totals) {
   std::ostringstream os;
   std::uint64_t errors = 0;
-  for (const auto& [name, n] : s.counters.DecodeErr) errors += n;
-  os << "capture on " << s.device << " ended\n";
-  os << "  frames captured: " << s.counters.Captured << "\n";
+  for (const auto& [name, n] : counters.DecodeErr) errors += n;
+  os << "capture on " << device << " ended\n";
+  os << "  frames captured: " << counters.Captured << "\n";
   os << "  frames by decode status:\n";
-  os << "    " << capture::kDecodeStatusNames[0] << ": " << (s.counters.Captured - errors) << "\n";
+  os << "    " << capture::kDecodeStatusNames[0] << ": " << (counters.Captured - errors) << "\n";
   for (int i = 1; i < capture::kNumDecodeStatuses; ++i) {
-    auto it = s.counters.DecodeErr.find(capture::kDecodeStatusNames[i]);
-    if (it != s.counters.DecodeErr.end()) os << "    " << it->first << ": " << it->second << "\n";
+    auto it = counters.DecodeErr.find(capture::kDecodeStatusNames[i]);
+    if (it != counters.DecodeErr.end()) os << "    " << it->first << ": " << it->second << "\n";
   }
-  os << "  TCP segments: " << s.packets << " (to the server: " << s.requestPackets
-     << ", from the server: " << s.responsePackets << ")\n";
-  os << "  TCP payload bytes: " << s.payloadBytes << "\n";
+  os << "  connection events:";
+  bool any = false;
+  for (std::size_t i = 1; i < totals.connectionEvents.size(); ++i) {
+    auto n = totals.connectionEvents[i].load();
+    if (n) {
+      os << " " << kConnectionEventNames[i] << "=" << n;
+      any = true;
+    }
+  }
+  os << (any ? "\n" : " none\n");
+  os << "  request deliveries: " << totals.requests.load() << " (" << totals.requestBytes.load() << " bytes)\n";
+  os << "  response deliveries: " << totals.responses.load() << " (" << totals.responseBytes.load() << " bytes)\n";
   return os.str();
 }
 
@@ -99,54 +121,143 @@ void StartSignalHandling() {
   });
 }
 
-void RunSnifferAgent(bool /*measureSetupLatency*/) {
+void RunSnifferAgent(bool /*measureSetupLatency*/, tcp::TcpConnectionHandlerFactory factory) {
   Settings& s = Current();
-  std::unique_ptr<tcp::TcpConnectionSniffer> sniffer;
+  auto totals = std::make_shared<CaptureTotals>();
+  if (!factory) factory = CountingHandlerFactory(totals);
+  tcp::SetStreamLengthLimit(static_cast<int>(s.StreamLengthLimit));
+
+  log::Printf("%s version %s (%s/%d) on host %d starting, binding to %s (IPv6 %s%s) maxConn=%d", s.Name, s.Version,
+              s.CaptureModeName, static_cast<int>(s.NumProcs), static_cast<unsigned long long>(s.HostId),
+              s.GivenBinding.empty() ? s.Binding : s.GivenBinding, s.SupportIpv6.Is("auto") ? "auto->" : "",
+              s.Ipv6Enabled ? "enabled" : "disabled", static_cast<int>(s.MaxConn));
+
+  // Connection events are counted here until the capture metrics task exists.
+  auto events = std::make_shared<core::Channel<tcp::ConnectionState>>(64);
+  core::Task eventCounter("SampleSnifferEvents", [events, totals] {
+    while (auto ev = events->Recv()) {
+      auto v = static_cast<std::size_t>(*ev);
+      if (v < totals->connectionEvents.size()) totals->connectionEvents[v].fetch_add(1);
+    }
+  });
+
+  const int maxConn = static_cast<int>(s.MaxConn);
+  const unsigned subsampling = static_cast<unsigned>(s.CaptureSubsampling);
 
   if (!s.DumpFile.empty()) {
     log::Printf("creating %s sniffer agent for file: %s", s.Name, s.DumpFile);
-    auto made = tcp::NewTcpDumpSniffer(s.DumpFile, s.Binding, "");
+    tcp::DumpOptions o;
+    o.file = s.DumpFile;
+    o.bindingText = s.Binding;
+    o.supportIPv6 = s.Ipv6Enabled;
+    o.vlanLevels = static_cast<int>(s.VlanLevel);
+    o.vlanId = static_cast<int>(s.VlanId);
+    o.subsampling = subsampling;
+    o.factory = factory;
+    auto made = tcp::NewTcpDumpSniffer(o);
     if (!made) log::Fatalf("error creating sniffer: %s", made.message());
-    sniffer = std::move(made.value());
+    auto& sniffer = *made.value();
+    prepare(sniffer, s, events);
+    sniffer.Run(maxConn);
+    std::this_thread::sleep_for(std::chrono::seconds(s.DryRun ? 0 : 1));
+    events->Close();
+    eventCounter.Join();
+    printSummary(sniffer, *totals);
   } else if (!s.PcapHelper.empty()) {
     log::Printf("creating %s sniffer agent with pcap helper: %s", s.Name, s.PcapHelper);
+    tcp::Netdevice any = tcp::DenormalizeBindings(s.Binding, s.Ipv6Enabled, true, "any");
+    auto bpf = tcp::composeBPF(s.Ipv6Enabled, static_cast<int>(s.VlanLevel), static_cast<int>(s.VlanId),
+                               subsampling, true, capture::kDltLinuxSll, "any", any.Binds, any.IsLoopback, any.Err);
+    if (!bpf) log::Fatalf("error running helper: %s", bpf.message());
     tcp::HelperOptions h;
     h.helperPath = s.PcapHelper;
-    h.bindings = s.Binding;
+    h.bindings = joinBinds(any.Binds);
+    h.filter = bpf.value().Filter;
     h.bufferSize = static_cast<int>(s.CaptureBuflen);
     h.snaplen = static_cast<int>(s.CaptureSnaplen);
-    h.filter = "tcp";
+    h.supportIPv6 = s.Ipv6Enabled;
+    h.factory = factory;
     auto made = tcp::NewTcpDumpHelper(h);
     if (!made) log::Fatalf("error running helper: %s", made.message());
-    sniffer = std::move(made.value());
+    auto& sniffer = *made.value();
+    prepare(sniffer, s, events);
+    sniffer.Run(maxConn);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    events->Close();
+    eventCounter.Join();
+    printSummary(sniffer, *totals);
   } else {
-    const std::string device = s.CaptureDevice.empty() ? "any" : s.CaptureDevice;
-    log::Printf("creating %s sniffer agent for device %d of %d: %s", s.Name, 1, 1, device);
-    auto opened = tcp::CustomPcapOpenLive(device, static_cast<int>(s.CaptureBuflen),
-                                          static_cast<int>(s.CaptureSnaplen), false,
-                                          static_cast<int>(s.CaptureTimeout));
-    if (!opened) {
-      log::Fatalf("error creating sniffer: %s",
-                  log::Sprintf("Openlive(%s) failed: %s", device, opened.message()));
-    }
-    sniffer = std::make_unique<tcp::TcpConnectionSniffer>();
-    sniffer->DeviceName = device;
-    sniffer->Bindings = s.Binding;
-    sniffer->Generator = std::make_unique<tcp::LibpcapTcpPacketGenerator>(opened.value());
-    if (!s.Binding.empty()) {
-      std::string filter;
-      for (auto port : bindingPorts(s.Binding)) {
-        filter += (filter.empty() ? "tcp port " : " or tcp port ") + std::to_string(port);
+    bool ipv6 = s.Ipv6Enabled;
+    std::vector<std::unique_ptr<tcp::TcpConnectionSniffer>> sniffers;
+    for (bool retried = false;;) {
+      auto all = tcp::GetCaptureDevices(s.CaptureDevice, s.Binding, ipv6, false);
+      std::ostringstream can;
+      for (const auto& d : all) can << (can.tellp() > 0 ? " " : "") << d.String();
+      log::Printf("Capture devices (%d) can be: [%s]", static_cast<int>(all.size()), can.str());
+      std::vector<tcp::Netdevice> devices;
+      for (auto& d : all) {
+        if (d.Err.ok() && !d.Binds.empty()) devices.push_back(d);
       }
-      if (!filter.empty()) {
-        if (auto n = sniffer->Generator->Setfilter(filter); !n) {
-          log::Fatalf("error creating sniffer: %s", n.message());
+      if (devices.size() != all.size()) {
+        if (!devices.empty()) {
+          std::ostringstream will;
+          for (const auto& d : devices) will << (will.tellp() > 0 ? " " : "") << d.String();
+          log::Printf("Capture devices (%d) will be: [%s]", static_cast<int>(devices.size()), will.str());
+        } else {
+          log::Printf("No capture device matched binding=%s", s.Binding);
+          if (!s.DryRun) std::this_thread::sleep_for(std::chrono::seconds(60));
         }
       }
+      sniffers.clear();
+      bool restart = false;
+      for (std::size_t k = 0; k < devices.size(); ++k) {
+        const auto& d = devices[k];
+        log::Printf("creating %s sniffer agent for device %d of %d: %s", s.Name, static_cast<int>(k + 1),
+                    static_cast<int>(devices.size()), d.String());
+        tcp::LiveOptions o;
+        o.device = d.Name;
+        o.binds = d.Binds;
+        o.isLoopback = d.IsLoopback;
+        o.deviceErr = d.Err;
+        o.bufferSize = static_cast<int>(s.CaptureBuflen);
+        o.snaplen = static_cast<int>(s.CaptureSnaplen);
+        o.timeoutMs = static_cast<int>(s.CaptureTimeout);
+        o.supportIPv6 = ipv6;
+        o.vlanLevels = static_cast<int>(s.VlanLevel);
+        o.vlanId = static_cast<int>(s.VlanId);
+        o.subsampling = subsampling;
+        o.factory = factory;
+        bool v6issue = false;
+        auto made = tcp::NewTcpConnectionSniffer(o, &v6issue);
+        if (!made) {
+          if (k == 0 && v6issue && ipv6 && !retried) {
+            log::Warnf("NewTcpConnectionSniffer failed, will retry with IPv6 disabled.  Error: %s", made.message());
+            ipv6 = false;
+            retried = true;
+            restart = true;
+            break;
+          }
+          log::Fatalf("error creating sniffer: %s", made.message());
+        }
+        prepare(*made.value(), s, events);
+        sniffers.push_back(std::move(made.value()));
+      }
+      if (!restart) break;
     }
-  }
 
-  runTracker(*sniffer, s);
+    // Every device but the last runs in a task of its own; the last on this
+    // one. When one tracker's capture ends every tracker is told to stop.
+    std::vector<core::Task> others;
+    for (std::size_t k = 0; k + 1 < sniffers.size(); ++k) {
+      tcp::TcpConnectionSniffer* sn = sniffers[k].get();
+      others.emplace_back("sniffer.Run." + sn->DeviceName, [sn, maxConn] { sn->Run(maxConn); });
+    }
+    if (!sniffers.empty()) sniffers.back()->Run(maxConn);
+    for (auto& t : others) t.Join();
+    events->Close();
+    eventCounter.Join();
+    for (auto& sn : sniffers) printSummary(*sn, *totals);
+  }
   log::Printf("%s version %s exiting main", s.Name, s.Version);
 }
 

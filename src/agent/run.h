@@ -1,30 +1,40 @@
 // The agent's run orchestration: starts the tasks, opens the capture chosen
-// by the settings (capture file, capture helper or live device), runs it on
-// the calling task until it ends and shuts down in order.
+// by the settings (capture file, capture helper or live devices, one tracker
+// per device), runs the last tracker on the calling task until capture ends
+// and shuts down in order.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "capture/packet.h"
+#include "tcp/handler.h"
 
 namespace qz::agent {
 
-// What the capture loop saw; printed when capture ends.
-struct CaptureSummary {
-  std::string device;
-  capture::Stat counters;
-  std::uint64_t packets = 0;
-  std::uint64_t payloadBytes = 0;
-  std::uint64_t requestPackets = 0;
-  std::uint64_t responsePackets = 0;
+// What the trackers saw, counted until the analytics tasks take over; printed
+// when capture ends.
+struct CaptureTotals {
+  std::atomic<std::uint64_t> requests{0};        // decoder calls with request data
+  std::atomic<std::uint64_t> responses{0};       // decoder calls with response data
+  std::atomic<std::uint64_t> requestBytes{0};    // bytes those calls could read
+  std::atomic<std::uint64_t> responseBytes{0};
+  std::array<std::atomic<std::uint64_t>, 10> connectionEvents{};  // by ConnectionState value
 };
 
-// Returns after capture ended and every task stopped.
-void RunSnifferAgent(bool measureSetupLatency);
+// A stand-in decoder until the MongoDB decoder is wired in: it counts what
+// the tracker delivers and consumes it.
+tcp::TcpConnectionHandlerFactory CountingHandlerFactory(std::shared_ptr<CaptureTotals> totals);
 
-// Text of the end-of-capture report: frames by decode status.
-std::string FormatCaptureSummary(const CaptureSummary& s);
+// Returns after capture ended and every task stopped.
+void RunSnifferAgent(bool measureSetupLatency, tcp::TcpConnectionHandlerFactory factory = nullptr);
+
+// The end-of-capture report: frames by decode status, connections, deliveries.
+std::string FormatCaptureSummary(const std::string& device, const capture::Stat& counters,
+                                 const CaptureTotals& totals);
 
 // Blocks the termination signals in the calling thread (and so in every
 // thread started after it) and starts the task that turns them into an

@@ -189,13 +189,12 @@ tcpConnection::PushResult tcpConnection::pushPacket(const TcpPacket& packet, boo
   return {};
 }
 
-int tcpConnection::_sendPartialPayload(bool requestSide, bool force, bool withTime, int depth) {
+int tcpConnection::_sendPartialPayload(bool requestSide, bool force, bool withTime, int /*depth*/) {
   tcpStream& s = requestSide ? request : response;
   // Runs as a loop rather than recursing once per cut, so a long stream
-  // (limit off) cannot exhaust the stack; a nested round's 0 and 1 both
-  // count as 1 for the caller.
-  const bool nested0 = depth > 0;
-  bool nested = nested0;
+  // (limit off) cannot exhaust the stack; after a cut, the later rounds'
+  // 0 and 1 both count as 1.
+  bool nested = false;
   for (;;) {
     if (s.Empty()) return 2;
     TcpReader reader(s);

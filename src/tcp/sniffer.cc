@@ -235,7 +235,8 @@ void asyncPacket(tcpConnection& c, asyncState& a, const TcpPacket& p) {
     t.markEncrypted(c);
     a.ignored = true;
     a.wait = std::chrono::milliseconds(0);
-  } else if (!r.pending) {
+  } else if (!r.pending || !t.reportIncompletePayload) {
+    // Without incomplete-payload reporting nothing is ever delivered early.
     a.wait = std::chrono::milliseconds(0);
     a.sameDirection = false;
   } else if (a.wait.count() > 0 && p.IsRequest == a.pendingIsRequest) {

@@ -29,6 +29,7 @@ class StrandPool {
     {
       std::lock_guard<std::mutex> lk(mu_);
       ready_.push_back(std::move(s));
+      queued_.store(ready_.size(), std::memory_order_relaxed);
       wake = sleeping_ > 0;
     }
     if (wake) cv_.notify_one();
@@ -69,9 +70,11 @@ class StrandPool {
         std::unique_lock<std::mutex> lk(mu_);
         // Under a steady packet rate the queue refills within microseconds:
         // look again a few times before paying for a sleep and a wake-up.
-        for (int spin = 0; ready_.empty() && spin < kSpins; ++spin) {
+        if (ready_.empty()) {
           lk.unlock();
-          std::this_thread::yield();
+          for (int spin = 0; queued_.load(std::memory_order_relaxed) == 0 && spin < kSpins; ++spin) {
+            std::this_thread::yield();
+          }
           lk.lock();
         }
         if (ready_.empty()) {
@@ -81,6 +84,7 @@ class StrandPool {
         }
         s = std::move(ready_.front());
         ready_.pop_front();
+        queued_.store(ready_.size(), std::memory_order_relaxed);
       }
       s->state_.store(Strand::kRunning, std::memory_order_release);
       s->Run();
@@ -116,7 +120,8 @@ class StrandPool {
   static constexpr int kSpins = 64;
 
   std::size_t workers_ = 2;
-  int sleeping_ = 0;  // guarded by mu_
+  int sleeping_ = 0;                    // guarded by mu_
+  std::atomic<std::size_t> queued_{0};  // ready_.size(), for looking without the lock
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::shared_ptr<Strand>> ready_;

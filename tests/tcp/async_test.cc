@@ -195,8 +195,11 @@ TEST_F(AsyncTest, PanicInAStrandEndsThatConnectionOnly) {
   Conv a, b("10.0.0.3", 6000);
   t.Send(a.req("x;"));
   t.Send(b.req("y;"));
-  ASSERT_TRUE(eventually([&] { return t.Tracker().ConnectionCount() == 1; }));
   EXPECT_TRUE(logs.WaitFor("Recovered from panic: live bad bytes"));
+  // b's request delivered (so b is tracked) and a removed: only then may the
+  // next request of a's client open a new connection rather than reach the
+  // dying one.
+  ASSERT_TRUE(eventually([&] { return rec.messages(2).size() == 1 && t.Tracker().ConnectionCount() == 1; }));
   // The connection is gone; the client's next request opens a new one.
   t.Send(a.req("z;"));
   t.Send(b.resp("Y;"));

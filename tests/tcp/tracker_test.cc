@@ -564,6 +564,88 @@ TEST(TrackerTest, NukeStopsEveryRunningTracker) {
   for (auto& t : trackers) EXPECT_TRUE(t->ExitSignal->Closed());
 }
 
+// A source whose filter installs fail as told.
+class FilterSource : public ScriptedSource {
+ public:
+  explicit FilterSource(std::vector<std::string> errors)
+      : ScriptedSource(std::make_shared<core::Channel<Pkt>>(1)), errors_(std::move(errors)) {}
+  core::Result<std::uint32_t> Setfilter(const std::string& text) override {
+    tried.push_back(text);
+    if (next_ < errors_.size()) {
+      const std::string e = errors_[next_++];
+      if (!e.empty()) return core::Error(e);
+    }
+    return 7u;
+  }
+  std::vector<std::string> tried;
+
+ private:
+  std::vector<std::string> errors_;
+  std::size_t next_ = 0;
+};
+
+TEST(SetupTest, InstallsTheComposedFilterAndRetriesWithoutIpProto) {
+  auto& logs = qz::testing::LogRecorder::Get();
+  logs.Mark();
+  const std::vector<net::TCPAddr> v4 = {*net::ParseBind("10.0.0.2:27017")};
+  const std::vector<net::TCPAddr> v6 = {*net::ParseBind("[fd00::2]:27017")};
+  struct Case {
+    std::string name;
+    std::vector<std::string> errors;
+    std::vector<net::TCPAddr> binds;
+    bool wantOk, wantIPv6issue;
+    std::string wantFirst, wantInstalled, wantError;
+  };
+  const std::string body = "((dst host 10.0.0.2 and dst port 27017) or (src host 10.0.0.2 and src port 27017))";
+  const std::string full = "ip proto \\tcp and " + body;
+  const std::string retried = "tcp and " + body;
+  const Case cases[] = {
+      {"installed", {}, v4, true, false, full, full, ""},
+      {"retried", {"unknown ip proto tcp"}, v4, true, false, full, retried, ""},
+      {"failed", {"syntax error"}, v4, false, false, full, "",
+       "Error: setting filter [" + full + "] on dev0 failed: syntax error"},
+      {"failed with IPv6", {"bad ipv6"}, v6, false, true,
+       "tcp and ((dst host fd00::2 and dst port 27017) or (src host fd00::2 and src port 27017))", "",
+       "Error: setting filter [tcp and ((dst host fd00::2 and dst port 27017) or (src host fd00::2 and src port "
+       "27017))] on dev0 failed: bad ipv6"},
+  };
+  for (const auto& c : cases) {
+    TcpConnectionSniffer s;
+    auto* src = new FilterSource(c.errors);
+    s.Generator.reset(src);
+    SetupArgs a;
+    a.device = "dev0";
+    a.binds = c.binds;
+    a.supportIPv6 = true;
+    bool ipv6issue = false;
+    const core::Status st = s.setup(a, &ipv6issue);
+    EXPECT_EQ(st.ok(), c.wantOk) << c.name << ": " << st.message();
+    EXPECT_EQ(ipv6issue, c.wantIPv6issue) << c.name;
+    ASSERT_FALSE(src->tried.empty()) << c.name;
+    EXPECT_EQ(src->tried.front(), c.wantFirst) << c.name;
+    if (c.wantOk) {
+      EXPECT_EQ(src->tried.back(), c.wantInstalled) << c.name;
+      EXPECT_TRUE(logs.Contains("[dev0] Applying filter [7]: " + c.wantInstalled)) << c.name;
+      EXPECT_EQ(s.DeviceName, "dev0");
+      EXPECT_EQ(s.Bindings, "10.0.0.2:27017");
+      EXPECT_FALSE(src->closed_.load());
+    } else {
+      EXPECT_EQ(st.message(), c.wantError) << c.name;
+      EXPECT_TRUE(src->closed_.load()) << c.name << ": the source is closed on failure";
+    }
+  }
+
+  // No binds: the composition fails and nothing is installed.
+  TcpConnectionSniffer s;
+  auto* src = new FilterSource({});
+  s.Generator.reset(src);
+  SetupArgs a;
+  a.device = "dev1";
+  const core::Status st = s.setup(a);
+  EXPECT_THAT(st.message(), HasSubstr("composeBPF error"));
+  EXPECT_TRUE(src->tried.empty());
+}
+
 // Reassembly on one connection, called directly.
 class ReassemblyTest : public ::testing::Test {
  protected:

@@ -1,0 +1,191 @@
+#include "mongo/bson.h"
+
+#include <bson/bson.h>
+
+#include <cstring>
+
+namespace qz::mongo {
+
+namespace {
+
+std::string_view view(const char* p, std::size_t n) { return std::string_view(p, n); }
+
+// Walks a document libbson has validated. Depth counts nesting levels.
+bool fill(bson_iter_t* it, BsonDoc& out, int depth) {
+  if (depth > kMaxBsonDepth) return false;
+  while (bson_iter_next(it)) {
+    BsonElement e;
+    e.name = view(bson_iter_key(it), bson_iter_key_len(it));
+    BsonValue& v = e.value;
+    v.type = static_cast<BsonType>(bson_iter_type(it));
+    switch (bson_iter_type(it)) {
+      case BSON_TYPE_DOUBLE:
+        v.d = bson_iter_double(it);
+        break;
+      case BSON_TYPE_UTF8:
+      case BSON_TYPE_SYMBOL:
+      case BSON_TYPE_CODE: {
+        uint32_t n = 0;
+        const char* s = bson_iter_type(it) == BSON_TYPE_UTF8     ? bson_iter_utf8(it, &n)
+                        : bson_iter_type(it) == BSON_TYPE_SYMBOL ? bson_iter_symbol(it, &n)
+                                                                 : bson_iter_code(it, &n);
+        v.str = view(s, n);
+        break;
+      }
+      case BSON_TYPE_DOCUMENT:
+      case BSON_TYPE_ARRAY: {
+        bson_iter_t child;
+        if (!bson_iter_recurse(it, &child)) return false;
+        v.doc = std::make_shared<BsonDoc>();
+        if (!fill(&child, *v.doc, depth + 1)) return false;
+        break;
+      }
+      case BSON_TYPE_BINARY: {
+        bson_subtype_t st;
+        uint32_t n = 0;
+        const uint8_t* b = nullptr;
+        bson_iter_binary(it, &st, &n, &b);
+        v.subtype = static_cast<std::uint8_t>(st);
+        v.str = view(reinterpret_cast<const char*>(b), n);
+        break;
+      }
+      case BSON_TYPE_OID:
+        v.str = view(reinterpret_cast<const char*>(bson_iter_oid(it)->bytes), 12);
+        break;
+      case BSON_TYPE_BOOL:
+        v.i = bson_iter_bool(it) ? 1 : 0;
+        break;
+      case BSON_TYPE_DATE_TIME:
+        v.i = bson_iter_date_time(it);
+        break;
+      case BSON_TYPE_REGEX: {
+        const char* opts = nullptr;
+        const char* re = bson_iter_regex(it, &opts);
+        v.str = re ? std::string_view(re) : std::string_view();
+        v.str2 = opts ? std::string_view(opts) : std::string_view();
+        break;
+      }
+      case BSON_TYPE_DBPOINTER: {
+        uint32_t n = 0;
+        const char* coll = nullptr;
+        const bson_oid_t* oid = nullptr;
+        bson_iter_dbpointer(it, &n, &coll, &oid);
+        v.str = view(coll, n);
+        if (oid) v.str2 = view(reinterpret_cast<const char*>(oid->bytes), 12);
+        break;
+      }
+      case BSON_TYPE_CODEWSCOPE: {
+        uint32_t n = 0, scopeLen = 0;
+        const uint8_t* scope = nullptr;
+        const char* code = bson_iter_codewscope(it, &n, &scopeLen, &scope);
+        v.str = view(code, n);
+        bson_t sc;
+        if (scope && bson_init_static(&sc, scope, scopeLen)) {
+          bson_iter_t child;
+          v.doc = std::make_shared<BsonDoc>();
+          if (!bson_iter_init(&child, &sc) || !fill(&child, *v.doc, depth + 1)) return false;
+        }
+        break;
+      }
+      case BSON_TYPE_INT32:
+        v.i = bson_iter_int32(it);
+        break;
+      case BSON_TYPE_TIMESTAMP:
+        bson_iter_timestamp(it, &v.tsT, &v.tsI);
+        break;
+      case BSON_TYPE_INT64:
+        v.i = bson_iter_int64(it);
+        break;
+      case BSON_TYPE_DECIMAL128:
+        // The 16 raw bytes as they stand on the wire.
+        v.str = view(reinterpret_cast<const char*>(it->raw + it->d1), 16);
+        break;
+      case BSON_TYPE_UNDEFINED:
+      case BSON_TYPE_NULL:
+      case BSON_TYPE_MAXKEY:
+      case BSON_TYPE_MINKEY:
+        break;
+      default:
+        return false;
+    }
+    out.push_back(std::move(e));
+  }
+  // bson_iter_next also stops at a malformed element; err_off tells.
+  return it->err_off == 0;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> BsonValue::AsInt() const {
+  switch (type) {
+    case BsonType::kInt32:
+    case BsonType::kInt64:
+      return i;
+    case BsonType::kDouble:
+      if (d != d || d > 9.2e18 || d < -9.2e18) return std::nullopt;
+      return static_cast<std::int64_t>(d);
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<std::int32_t> PeekBsonLength(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < 4) return std::nullopt;
+  std::uint32_t n = std::uint32_t{bytes[0]} | (std::uint32_t{bytes[1]} << 8) | (std::uint32_t{bytes[2]} << 16) |
+                    (std::uint32_t{bytes[3]} << 24);
+  return static_cast<std::int32_t>(n);
+}
+
+std::optional<BsonDoc> ParseBson(std::span<const std::uint8_t> bytes, std::size_t* used) {
+  if (used) *used = 0;
+  auto len = PeekBsonLength(bytes);
+  if (!len || *len <= 4 || static_cast<std::size_t>(*len) > bytes.size()) return std::nullopt;
+  bson_t b;
+  if (!bson_init_static(&b, bytes.data(), static_cast<std::size_t>(*len))) return std::nullopt;
+  // libbson's iterator checks every length against the bytes present; the
+  // walk itself caps the depth before libbson's recursive validator could be
+  // fed a hostile nesting. Names and strings may carry any bytes, as the
+  // server accepts them; the renderers escape what they print.
+  bson_iter_t it;
+  if (!bson_iter_init(&it, &b)) return std::nullopt;
+  BsonDoc doc;
+  if (!fill(&it, doc, 1)) return std::nullopt;
+  if (used) *used = static_cast<std::size_t>(*len);
+  return doc;
+}
+
+const BsonElement* Find(const BsonDoc& doc, std::string_view name) {
+  for (const auto& e : doc) {
+    if (e.name == name) return &e;
+  }
+  return nullptr;
+}
+
+const char* BsonTypeName(BsonType t) {
+  switch (t) {
+    case BsonType::kDouble: return "double";
+    case BsonType::kString: return "string";
+    case BsonType::kDocument: return "document";
+    case BsonType::kArray: return "array";
+    case BsonType::kBinary: return "binary";
+    case BsonType::kUndefined: return "undefined";
+    case BsonType::kObjectId: return "objectId";
+    case BsonType::kBool: return "bool";
+    case BsonType::kDateTime: return "date";
+    case BsonType::kNull: return "null";
+    case BsonType::kRegex: return "regex";
+    case BsonType::kDbPointer: return "dbPointer";
+    case BsonType::kJavaScript: return "javascript";
+    case BsonType::kSymbol: return "symbol";
+    case BsonType::kCodeWithScope: return "javascriptWithScope";
+    case BsonType::kInt32: return "int32";
+    case BsonType::kTimestamp: return "timestamp";
+    case BsonType::kInt64: return "int64";
+    case BsonType::kDecimal128: return "decimal128";
+    case BsonType::kMaxKey: return "maxKey";
+    case BsonType::kMinKey: return "minKey";
+  }
+  return "unknown";
+}
+
+}  // namespace qz::mongo

@@ -1,0 +1,99 @@
+// BSON documents as ordered element lists that view the message bytes.
+//
+// The wire decoder, the command walk and the text renderers all work on a
+// BsonDoc: the document's elements in wire order, each a name and a decoded
+// value. Strings, binary data, identifiers and names are views into the
+// bytes the document was parsed from, so those bytes must outlive the
+// document (the decoder keeps each message's payload for as long as its
+// documents). Nested documents and arrays are BsonDocs of their own (array
+// element names are "0", "1", ...). The walk may sort, unwrap and remove
+// elements: it works on the vector freely.
+//
+// Parsing validates the whole document with libbson first and caps nesting at
+// kMaxBsonDepth, so a hostile document can neither over-read nor exhaust the
+// stack. Everything here is plain data used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qz::mongo {
+
+// Deeper documents are treated as corrupt; the server's own limit is 100.
+constexpr int kMaxBsonDepth = 100;
+
+enum class BsonType : std::uint8_t {
+  kDouble = 0x01,
+  kString = 0x02,
+  kDocument = 0x03,
+  kArray = 0x04,
+  kBinary = 0x05,
+  kUndefined = 0x06,
+  kObjectId = 0x07,
+  kBool = 0x08,
+  kDateTime = 0x09,
+  kNull = 0x0A,
+  kRegex = 0x0B,
+  kDbPointer = 0x0C,
+  kJavaScript = 0x0D,
+  kSymbol = 0x0E,
+  kCodeWithScope = 0x0F,
+  kInt32 = 0x10,
+  kTimestamp = 0x11,
+  kInt64 = 0x12,
+  kDecimal128 = 0x13,
+  kMaxKey = 0x7F,
+  kMinKey = 0xFF,
+};
+
+struct BsonElement;
+using BsonDoc = std::vector<BsonElement>;
+
+struct BsonValue {
+  BsonType type = BsonType::kNull;
+  double d = 0;          // kDouble
+  std::int64_t i = 0;    // kInt32, kInt64, kDateTime (ms since the epoch), kBool (0/1)
+  std::uint32_t tsT = 0, tsI = 0;  // kTimestamp
+  std::uint8_t subtype = 0;        // kBinary
+  // kString, kSymbol, kJavaScript, kCodeWithScope (code): the text;
+  // kBinary: the bytes; kObjectId: 12 bytes; kDecimal128: 16 bytes;
+  // kRegex: the pattern; kDbPointer: the collection.
+  std::string_view str;
+  // kRegex: the options; kDbPointer: the 12 identifier bytes.
+  std::string_view str2;
+  // kDocument, kArray; kCodeWithScope: the scope.
+  std::shared_ptr<BsonDoc> doc;
+
+  bool IsDocLike() const { return (type == BsonType::kDocument || type == BsonType::kArray) && doc; }
+  bool IsNumber() const {
+    return type == BsonType::kDouble || type == BsonType::kInt32 || type == BsonType::kInt64;
+  }
+  // The value as an integer when it is a number (doubles truncate).
+  std::optional<std::int64_t> AsInt() const;
+};
+
+struct BsonElement {
+  std::string_view name;
+  BsonValue value;
+};
+
+// Parses exactly one document from the start of `bytes`: the leading length
+// must be > 4 and fit in `bytes`, and the document must be valid BSON no
+// deeper than kMaxBsonDepth. `used` receives the document's length.
+std::optional<BsonDoc> ParseBson(std::span<const std::uint8_t> bytes, std::size_t* used = nullptr);
+
+// The document length a buffer claims, if at least 4 bytes are present.
+std::optional<std::int32_t> PeekBsonLength(std::span<const std::uint8_t> bytes);
+
+// First element with that name, or nullptr.
+const BsonElement* Find(const BsonDoc& doc, std::string_view name);
+
+// A readable name of the type ("string", "int32", ...), for diagnostics.
+const char* BsonTypeName(BsonType t);
+
+}  // namespace qz::mongo
