@@ -15,6 +15,11 @@
 #include "core/channel.h"
 #include "core/task.h"
 #include "log/log.h"
+#include "mongo/decoder.h"
+#include "mongo/digest.h"
+#include "mongo/event.h"
+#include "mongo/framing.h"
+#include "mongo/tags.h"
 #include "tcp/devices.h"
 #include "tcp/sniffer.h"
 #include "tcp/stream.h"
@@ -99,8 +104,12 @@ std::string FormatCaptureSummary(const std::string& device, const capture::Stat&
     }
   }
   os << (any ? "\n" : " none\n");
-  os << "  request deliveries: " << totals.requests.load() << " (" << totals.requestBytes.load() << " bytes)\n";
-  os << "  response deliveries: " << totals.responses.load() << " (" << totals.responseBytes.load() << " bytes)\n";
+  os << "  query events: " << totals.queryEvents.load() << " (with errors: " << totals.queryErrors.load() << ")\n";
+  if (totals.requests.load() + totals.responses.load() > 0) {  // the counting stand-in decoder ran
+    os << "  request deliveries: " << totals.requests.load() << " (" << totals.requestBytes.load() << " bytes)\n";
+    os << "  response deliveries: " << totals.responses.load() << " (" << totals.responseBytes.load()
+       << " bytes)\n";
+  }
   return os.str();
 }
 
@@ -121,10 +130,37 @@ void StartSignalHandling() {
   });
 }
 
+void ConfigureDecoder() {
+  const Settings& s = Current();
+  mongo::SetLevels(s.DigestSortLevel, s.DigestStripLevel);
+  mongo::SetMaxDigestLength(s.MaxDigestLength);
+  mongo::SetCollapsiblePrefixes(s.DigestPfxCollapse.Items());
+  if (auto err = mongo::SetTagDelimiters(s.TagDelimiters.Text())) log::Warnf("%s", *err);
+  mongo::SetTagNormalisers(s.DigestTags.String());
+  mongo::SetAllowlistedTags(s.TagAllowlist.Items());
+  mongo::SetDenylistedTags(s.TagDenylist.Items());
+  mongo::SetSlowThreshold(std::chrono::duration_cast<mongo::Duration>(s.SlowQueryTime));
+  mongo::SetMaxKeptDocument(s.MaxImportantSampleLength);
+}
+
 void RunSnifferAgent(bool /*measureSetupLatency*/, tcp::TcpConnectionHandlerFactory factory) {
   Settings& s = Current();
   auto totals = std::make_shared<CaptureTotals>();
-  if (!factory) factory = CountingHandlerFactory(totals);
+
+  // Finished query events; counted here until the analytics tasks consume
+  // them. Every connection's decoder sends on it; closed once capture ended.
+  auto queryEvents = std::make_shared<mongo::EventsChannel>(1024);
+  core::Task eventSink("events", [queryEvents, totals] {
+    while (auto ev = queryEvents->Recv()) {
+      totals->queryEvents.fetch_add(1, std::memory_order_relaxed);
+      if (!ev->Error().empty()) totals->queryErrors.fetch_add(1, std::memory_order_relaxed);
+    }
+  });
+  if (!factory) {
+    ConfigureDecoder();
+    core::Go("connInfo", [] { mongo::RunConnInfoTask(mongo::ConnInfoQueue()); });
+    factory = mongo::NewMongoHandlerFactory(queryEvents);
+  }
   tcp::SetStreamLengthLimit(static_cast<int>(s.StreamLengthLimit));
 
   log::Printf("%s version %s (%s/%d) on host %d starting, binding to %s (IPv6 %s%s) maxConn=%d", s.Name, s.Version,
@@ -160,6 +196,8 @@ void RunSnifferAgent(bool /*measureSetupLatency*/, tcp::TcpConnectionHandlerFact
     prepare(sniffer, s, events);
     sniffer.Run(maxConn);
     std::this_thread::sleep_for(std::chrono::seconds(s.DryRun ? 0 : 1));
+    queryEvents->Close();
+    eventSink.Join();
     events->Close();
     eventCounter.Join();
     printSummary(sniffer, *totals);
@@ -183,6 +221,8 @@ void RunSnifferAgent(bool /*measureSetupLatency*/, tcp::TcpConnectionHandlerFact
     prepare(sniffer, s, events);
     sniffer.Run(maxConn);
     std::this_thread::sleep_for(std::chrono::seconds(1));
+    queryEvents->Close();
+    eventSink.Join();
     events->Close();
     eventCounter.Join();
     printSummary(sniffer, *totals);
@@ -254,6 +294,8 @@ void RunSnifferAgent(bool /*measureSetupLatency*/, tcp::TcpConnectionHandlerFact
     }
     if (!sniffers.empty()) sniffers.back()->Run(maxConn);
     for (auto& t : others) t.Join();
+    queryEvents->Close();
+    eventSink.Join();
     events->Close();
     eventCounter.Join();
     for (auto& sn : sniffers) printSummary(*sn, *totals);

@@ -23,13 +23,20 @@ struct CaptureTotals {
   std::atomic<std::uint64_t> requestBytes{0};    // bytes those calls could read
   std::atomic<std::uint64_t> responseBytes{0};
   std::array<std::atomic<std::uint64_t>, 10> connectionEvents{};  // by ConnectionState value
+  std::atomic<std::uint64_t> queryEvents{0};     // finished request/reply pairs
+  std::atomic<std::uint64_t> queryErrors{0};     // of which the server answered with an error
 };
+
+// Hands the decoder its process-wide settings (digest levels and limits, tag
+// rules, slow threshold) from the agent's settings.
+void ConfigureDecoder();
 
 // A stand-in decoder until the MongoDB decoder is wired in: it counts what
 // the tracker delivers and consumes it.
 tcp::TcpConnectionHandlerFactory CountingHandlerFactory(std::shared_ptr<CaptureTotals> totals);
 
-// Returns after capture ended and every task stopped.
+// Returns after capture ended and every task stopped. Without a factory the
+// connections get the MongoDB decoder.
 void RunSnifferAgent(bool measureSetupLatency, tcp::TcpConnectionHandlerFactory factory = nullptr);
 
 // The end-of-capture report: frames by decode status, connections, deliveries.

@@ -1,0 +1,34 @@
+// The command walk over arbitrary BSON: byte 0 picks the digest levels, find
+// mode, a small maximum digest length and the tag delimiters; the rest is
+// one document. The walk must not crash, and its text never exceeds the
+// maximum digest length.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <string>
+
+#include "mongo/digest.h"
+#include "mongo/tags.h"
+#include "mongo/walk.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace qz::mongo;
+  if (size < 1) return 0;
+  const std::uint8_t ctl = data[0];
+  SetLevels(ctl & 3, (ctl >> 2) & 3);
+  const bool findMode = ctl & 0x10;
+  SetMaxDigestLength((ctl & 0x20) ? 16 : 2048);
+  SetTagDelimiters((ctl & 0x40) ? "=;" : "= ");
+  auto doc = ParseBson(std::span<const std::uint8_t>(data + 1, size - 1));
+  if (!doc) return 0;
+  BsonDoc copy = *doc;
+  std::string buf;
+  WalkResult r = ParseBSON(copy, buf, findMode);
+  if (buf.size() > MaxDigestLength()) std::abort();
+  for (const auto& t : r.Tags) {
+    if (t.Name.empty() || t.Value.empty()) std::abort();
+  }
+  (void)DigestId(buf);
+  return 0;
+}

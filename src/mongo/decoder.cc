@@ -1,0 +1,350 @@
+#include "mongo/decoder.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "log/log.h"
+#include "mongo/handlers.h"
+
+namespace qz::mongo {
+
+namespace {
+
+std::string offsetText(const tcp::Offset& o) { return log::Sprintf("{%d %d}", o.packetIx, o.packetOffset); }
+
+// The classified method of an OP_QUERY read ahead, when it is one.
+bool isGetLastError(const mongoMsgType& m) {
+  if (m.op != kOpQuery || m.reqID == 0) return false;
+  const auto* q = std::get_if<opQuery>(&m.opArgs);
+  return q && q->method == "getlasterror";
+}
+
+}  // namespace
+
+const char* StateName(std::uint8_t s) {
+  static const char* const names[] = {"ST_INIT",           "ST_RESET",          "ST_REQ_PROCESSING",
+                                      "ST_REQ_PROCESSED",  "ST_RSP_PROCESSING", "ST_RSP_PROCESSED",
+                                      "ST_CORRUPTED_REQ",  "ST_CORRUPTED_RSP"};
+  return s < 8 ? names[s] : "";
+}
+
+MongoDBConnectionState::MongoDBConnectionState(std::shared_ptr<EventsChannel> events) : events_(std::move(events)) {}
+
+QueryEvent MongoDBConnectionState::newEvent() const {
+  QueryEvent e;
+  e.origin = origin_;
+  e.user = user_;
+  e.timestamp = onRequestFinishTs_;
+  return e;
+}
+
+tcp::DecoderResponse MongoDBConnectionState::OnRequest(tcp::TimePoint time, tcp::TcpReader* reader) {
+  if (state_ == ST_CORRUPTED_REQ) {
+    startingOffset_.Reset();
+    return tcp::DecoderResponse::kConsumed;
+  }
+  if (state_ == ST_HTTP || state_ == ST_HTTP_ANSWERED) return tcp::DecoderResponse::kConsumed;
+  if (origin_.empty() && reader && !reader->Packets().empty()) origin_ = reader->Packets().front().GetSrc();
+  if (state_ == ST_CORRUPTED_RSP) {
+    log::Debugf("{%s} #### OnRequest recovering from ST_CORRUPTED_RSP", origin_);
+    resetConnection();
+    deleteAllPendings();
+  } else if (state_ == ST_INIT) {
+    log::Debugf("{%s} #### OnRequest state %d %s", origin_, state_, StateName(state_));
+    state_ = ST_RESET;
+  } else {
+    log::Debugf("{%s} #### OnRequest state %d %s ofs=%s reader=%t", origin_, state_, StateName(state_),
+                offsetText(startingOffset_), reader != nullptr);
+  }
+  if (!reader) {
+    startingOffset_.Reset();
+    if (!pending_.empty()) log::Debugf("{%s} *** OnRequest EOF and %d pendings", origin_, pending_.size());
+    return tcp::DecoderResponse::kConsumed;
+  }
+  if (state_ == ST_REQ_PROCESSING) {
+    reader->SetPosition(startingOffset_);
+  } else {
+    // A position saved on the response side means nothing here.
+    startingOffset_.Reset();
+    if (state_ == ST_RESET) sendAllPendings("OnRequest overdue");
+  }
+  state_ = ST_REQ_PROCESSING;
+  onRequestFinishTs_ = time;
+  return ProcessLoop(*reader, true);
+}
+
+tcp::DecoderResponse MongoDBConnectionState::OnResponse(tcp::TimePoint time, tcp::TcpReader* reader) {
+  if (state_ == ST_HTTP_ANSWERED) return tcp::DecoderResponse::kConsumed;
+  if (state_ == ST_HTTP) {
+    state_ = ST_HTTP_ANSWERED;
+    onResponseFinishTs_ = time;
+    sendAllPendings("OnResponse NUKED");
+    return tcp::DecoderResponse::kConsumed;
+  }
+  if (state_ == ST_CORRUPTED_REQ || state_ == ST_CORRUPTED_RSP) {
+    state_ = ST_CORRUPTED_RSP;
+    startingOffset_.Reset();
+    return tcp::DecoderResponse::kConsumed;
+  }
+  log::Debugf("{%s} #### OnResponse state %d %s ofs=%s", origin_, state_, StateName(state_),
+              offsetText(startingOffset_));
+  if (!reader) {
+    onResponseFinishTs_ = time;
+    startingOffset_.Reset();
+    sendAllPendings("OnResponse EOF");
+    return tcp::DecoderResponse::kConsumed;
+  }
+  if (state_ == ST_REQ_PROCESSED || state_ == ST_RSP_PROCESSING || state_ == ST_RSP_PROCESSED) {
+    state_ = ST_RSP_PROCESSING;
+    onResponseFinishTs_ = time;
+    reader->SetPosition(startingOffset_);
+    return ProcessLoop(*reader, false);
+  }
+  startingOffset_.Reset();
+  return tcp::DecoderResponse::kConsumed;
+}
+
+tcp::DecoderResponse MongoDBConnectionState::ProcessLoop(tcp::TcpReader& r, bool isRequest) {
+  const char* dir = isRequest ? "Request" : "Response";
+  std::optional<mongoMsgType> ahead;
+  for (int i = 0;; ++i) {
+    mongoMsgType msg;
+    if (ahead) {
+      msg = std::move(*ahead);
+      ahead.reset();
+    } else {
+      if (r.PayloadStats().readableBytes == 0) {
+        log::Debugf("{%s} %s consumed packets containing %d msg", origin_, dir, i);
+        state_ = isRequest ? ST_REQ_PROCESSED : ST_RSP_PROCESSED;
+        break;
+      }
+      GetMsgResult got = GetMsg(r, isRequest);
+      if (got.status == MsgStatus::kSsl) return tcp::DecoderResponse::kEncrypted;
+      if (got.status == MsgStatus::kEof) {
+        r.DiscardBefore();
+        startingOffset_ = r.Position();
+        return tcp::DecoderResponse::kNeedMoreData;
+      }
+      if (got.status == MsgStatus::kError) {
+        if (i == 0 && got.err.starts_with(kHttpError)) {
+          log::Debugf("{%s} ### HTTP detected, conn nuked: %s", origin_, got.err);
+          addCustomErrorQuery("HTTP_TO_NATIVE_PORT", got.err, "http detected in native driver port");
+          state_ = ST_HTTP;
+          break;
+        }
+        setCorrupted(got.err);
+      } else {
+        msg = std::move(got.msg);
+      }
+    }
+    if (state_ < ST_CORRUPTED_REQ) {
+      const mongoPayloadType* entry = LookupOpcode(msg.op, isRequest);
+      if (entry && entry->processor) {
+        if (entry->needGetLastErr) {
+          msg.reqID = 0;
+          const tcp::Offset before = r.Position();
+          GetMsgResult next = GetMsg(r, isRequest);
+          if (next.status == MsgStatus::kOk) {
+            if (isGetLastError(next.msg)) {
+              msg.reqID = next.msg.reqID;
+            } else {
+              ahead = std::move(next.msg);
+            }
+          } else {
+            r.SetPosition(before);
+          }
+        }
+        const std::uint32_t reqID = msg.reqID;
+        if (auto err = entry->processor(*this, msg)) {
+          setCorrupted(log::Sprintf("corruption detected processing %s[%d] op=[%s] reqID=%d rspTo=%d args=%s err=[%s]",
+                                    dir, i, OpcodeName(msg.op), reqID, msg.rspTo, ArgsString(msg.opArgs), *err));
+        }
+        if (state_ < ST_CORRUPTED_REQ && log::Enabled(log::DEBUG)) {
+          log::Debugf("{%s} %s[%d] processed op=[%s] reqID=%d rspTo=%d args=%s", origin_, dir, i, OpcodeName(msg.op),
+                      reqID, msg.rspTo, ArgsString(msg.opArgs));
+        }
+      }
+    }
+    if (state_ >= ST_CORRUPTED_REQ) {
+      r.SetPosition(startingOffset_);
+      const std::size_t n = r.PayloadStats().readableBytes;
+      std::vector<std::uint8_t> head(std::min<std::size_t>(n, 100));
+      if (!r.Read(head)) break;
+      if (log::Enabled(log::DEBUG)) {
+        std::string text, hex;
+        static const char digits[] = "0123456789abcdef";
+        for (auto c : head) {
+          text += (c >= 32 && c <= 126) ? static_cast<char>(c) : '.';
+          hex += digits[c >> 4];
+          hex += digits[c & 15];
+        }
+        log::Debugf("{%s} %s[%d] ### corrupted %d:[%s][%s]", origin_, dir, i, n, text, hex);
+      }
+      break;
+    }
+  }
+  startingOffset_.Reset();
+  r.DiscardAll();
+  return tcp::DecoderResponse::kConsumed;
+}
+
+void MongoDBConnectionState::addPending(runningCommand cmd) {
+  if (pending_.size() >= kMaxPending) {
+    runningCommand oldest = std::move(pending_.front());
+    pending_.pop_front();
+    sendCustomEvent(std::move(oldest));
+  }
+  pending_.push_back(std::move(cmd));
+}
+
+std::optional<runningCommand> MongoDBConnectionState::takePending(std::uint32_t rspTo) {
+  for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+    if (it->params && it->params->reqID == rspTo) {
+      runningCommand c = std::move(*it);
+      pending_.erase(it);
+      return c;
+    }
+  }
+  return std::nullopt;
+}
+
+void MongoDBConnectionState::deleteAllPendings() {
+  log::Debugf("deleteAllPendings %d", pending_.size());
+  pending_.clear();
+}
+
+void MongoDBConnectionState::sendAllPendings(const std::string& reason) {
+  if (pending_.empty()) return;
+  log::Debugf("{%s} *** %s has %d pending", origin_, reason, pending_.size());
+  while (!pending_.empty()) {
+    runningCommand c = std::move(pending_.front());
+    pending_.pop_front();
+    sendCustomEvent(std::move(c));
+  }
+}
+
+void MongoDBConnectionState::sendCustomEvent(runningCommand cmd) {
+  if (!cmd.params) {
+    log::Warnf("sendCustomEvent: params nil");
+    return;
+  }
+  QueryEvent& e = cmd.params->evt;
+  if (onResponseFinishTs_ != tcp::TimePoint{}) {
+    e.duration = std::max(std::chrono::nanoseconds(0),
+                          std::chrono::duration_cast<std::chrono::nanoseconds>(onResponseFinishTs_ - e.timestamp));
+  }
+  if (events_) (void)events_->Send(std::move(e));
+}
+
+void MongoDBConnectionState::addCustomErrorQuery(const std::string& errors, const std::string& text,
+                                                 const std::string& digest) {
+  auto q = std::make_unique<queryState>();
+  QueryEvent& e = q->evt;
+  e.query = DigestId(digest);
+  e.origin = origin_;
+  e.digest = digest;
+  e.text = text;
+  e.errors = errors;
+  e.action = "query";
+  e.verb = "invalid";
+  e.database = "unknown_database";
+  e.user = "unknown_user";
+  e.timestamp = onRequestFinishTs_;
+  addPending(runningCommand{std::move(q)});
+}
+
+void MongoDBConnectionState::setCorrupted(const std::string& reason) {
+  if (state_ > ST_RSP_PROCESSED) return;
+  state_ = (state_ == ST_RSP_PROCESSING || state_ == ST_RSP_PROCESSED) ? ST_CORRUPTED_RSP : ST_CORRUPTED_REQ;
+  deleteAllPendings();
+  log::Debugf("{%s} FN=%s ERR=[%s]", origin_, "ProcessLoop", reason);
+}
+
+void MongoDBConnectionState::resetConnection() {
+  startingOffset_.Reset();
+  onRequestFinishTs_ = {};
+  onResponseFinishTs_ = {};
+  state_ = ST_RESET;
+}
+
+void MongoDBConnectionState::clearConnection() {
+  startingOffset_.Reset();
+  onRequestFinishTs_ = {};
+  onResponseFinishTs_ = {};
+  origin_.clear();
+  deleteAllPendings();
+  cursors_.reset();
+  cursorLru_.reset();
+  user_ = "unknown_user";
+  state_ = ST_INIT;
+}
+
+void MongoDBConnectionState::OnReset() {
+  if (state_ == ST_HTTP || state_ == ST_HTTP_ANSWERED) return;
+  log::Debugf("{%s} #### OnReset state %d %s", origin_, state_, StateName(state_));
+  sendAllPendings("OnReset");
+  resetConnection();
+}
+
+void MongoDBConnectionState::OnClear() {
+  log::Debugf("{%s} #### OnClear state %d %s", origin_, state_, StateName(state_));
+  sendAllPendings("OnClear");
+  clearConnection();
+}
+
+void MongoDBConnectionState::forgetCursor(std::uint64_t id) {
+  if (!cursors_) return;
+  cursors_->erase(id);
+  cursorLru_->Evict(id);
+}
+
+void MongoDBConnectionState::rememberCursor(std::uint64_t id, mongoCursoredQuery q) {
+  if (!cursors_) {
+    cursors_ = std::make_unique<std::unordered_map<std::uint64_t, mongoCursoredQuery>>();
+    cursorLru_ = std::make_unique<tcp::Lru>(kMaxCursors);
+  }
+  (*cursors_)[id] = std::move(q);
+  const auto res = cursorLru_->Push(id);
+  if (res.status == tcp::Lru::kEvicted) cursors_->erase(res.evicted);
+}
+
+tcp::TcpConnectionHandlerFactory NewMongoHandlerFactory(std::shared_ptr<EventsChannel> events) {
+  return [events]() -> std::unique_ptr<tcp::TcpConnectionHandler> {
+    auto h = std::make_unique<MongoDBConnectionState>(events);
+    h->OnClear();
+    return h;
+  };
+}
+
+std::shared_ptr<ConnInfoChannel> ConnInfoQueue() {
+  static const auto q = std::make_shared<ConnInfoChannel>(512);
+  return q;
+}
+
+void ApplyConnInfo(const MetricAgentData& d) {
+  if (d.Type != 1) {
+    log::Warnf("MetricAgentData Type=%d [%s]=[%s]", d.Type, d.Name, d.Value);
+    return;
+  }
+  if (d.Name != "slowOpThresholdMs") {
+    log::Printf("MetricAgentVariable [%s]=[%s]", d.Name, d.Value);
+    return;
+  }
+  std::int64_t ms = 0;
+  const char* b = d.Value.data();
+  const char* e = b + d.Value.size();
+  auto [ptr, ec] = std::from_chars(b, e, ms);
+  if (ec != std::errc() || ptr != e || ms < 1) {
+    log::Warnf("MetricAgentVariable [%s]=[%s]", d.Name, d.Value);
+    return;
+  }
+  const Duration now = std::chrono::milliseconds(ms);
+  const Duration old = SetSlowThreshold(now);
+  if (old != now) log::Printf("SlowQueryDuration changed from %v to %v", DurationString(old), DurationString(now));
+}
+
+void RunConnInfoTask(std::shared_ptr<ConnInfoChannel> q) {
+  while (auto d = q->Recv()) ApplyConnInfo(*d);
+}
+
+}  // namespace qz::mongo

@@ -1,0 +1,222 @@
+#include "mongo/digest.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+
+#include "log/log.h"
+
+namespace qz::mongo {
+
+namespace {
+
+std::vector<std::string> g_prefixes;
+std::size_t g_maxDigestLength = 2048;
+
+bool isSep(unsigned char c) { return c == '$' || c == '-' || c == '.' || c == ':' || c == '_'; }
+bool isLower(unsigned char c) { return c >= 'a' && c <= 'z'; }
+bool isUpper(unsigned char c) { return c >= 'A' && c <= 'Z'; }
+bool isLetter(unsigned char c) { return isLower(c) || isUpper(c); }
+bool isHex(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// The ladder of (sort, strip) pairs.
+constexpr DigestLevels kRungs[] = {{2, 2}, {3, 2}, {3, 3}};
+constexpr int kTopRung = 2;
+
+std::shared_mutex g_levelsMu;
+DigestLevels g_levels;  // guarded by g_levelsMu
+int g_rung = 0;         // guarded by g_levelsMu
+
+int rungFor(DigestLevels l) {
+  for (int r = 0; r <= kTopRung; ++r) {
+    if (kRungs[r].Sort >= l.Sort && kRungs[r].Strip >= l.Strip) return r;
+  }
+  return kTopRung + 1;
+}
+
+}  // namespace
+
+void AppendDigestString(std::string& out, std::string_view in) {
+  const std::size_t start = out.size();
+  const std::size_t n = in.size();
+  bool afterSep = false;
+  // After appending a separator at input position i: true when a collapsible
+  // prefix now ends this name's output (and "?" was appended).
+  auto prefixHit = [&](std::size_t i) {
+    if (g_prefixes.empty() || i + 1 >= n) return false;
+    const std::string_view mine = std::string_view(out).substr(start);
+    for (const auto& p : g_prefixes) {
+      if (endsWith(mine, p)) {
+        out.push_back('?');
+        return true;
+      }
+    }
+    return false;
+  };
+  std::size_t i = 0;
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(in[i]);
+    if (afterSep) {
+      if (isSep(c)) {
+        out.push_back(static_cast<char>(c));
+        if (prefixHit(i)) return;
+        ++i;
+        continue;
+      }
+      std::size_t j = i;
+      while (j < n && isHex(static_cast<unsigned char>(in[j]))) ++j;
+      if (j > i && (j == n || !isLetter(static_cast<unsigned char>(in[j])))) {
+        out.push_back('?');
+        afterSep = j < n && isSep(static_cast<unsigned char>(in[j]));
+        i = j;
+        continue;
+      }
+    }
+    if (isLower(c)) {
+      out.push_back(static_cast<char>(c));
+      afterSep = false;
+    } else if (isUpper(c)) {
+      out.push_back(static_cast<char>(c - 'A' + 'a'));
+      afterSep = false;
+    } else if (isSep(c)) {
+      out.push_back(static_cast<char>(c));
+      if (prefixHit(i)) return;
+      afterSep = !(c == '_' && out.size() - start == 1);
+    } else {
+      if (out.size() == start || out.back() != '?') out.push_back('?');
+      return;
+    }
+    ++i;
+  }
+}
+
+std::string DigestString(std::string_view in) {
+  std::string out;
+  out.reserve(in.size() + 1);
+  AppendDigestString(out, in);
+  return out;
+}
+
+std::uint64_t DigestId(std::string_view text) {
+  // One fetched algorithm and one context per thread: MD5 runs for every
+  // message, and OpenSSL's implicit fetch per call is costly.
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  struct Ctx {
+    EVP_MD_CTX* c = EVP_MD_CTX_new();
+    ~Ctx() { EVP_MD_CTX_free(c); }
+  };
+  thread_local Ctx ctx;
+  unsigned char sum[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!md || !ctx.c || !EVP_DigestInit_ex2(ctx.c, md, nullptr) ||
+      !EVP_DigestUpdate(ctx.c, text.data(), text.size()) || !EVP_DigestFinal_ex(ctx.c, sum, &len) || len < 8) {
+    return 0;
+  }
+  std::uint64_t id = 0;
+  for (int k = 0; k < 8; ++k) id = (id << 8) | sum[k];
+  return id;
+}
+
+std::string ScrubMetricNameComponent(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if ((c >= '0' && c <= '9') || c == '?' || isLower(c)) {
+      out.push_back(static_cast<char>(c));
+    } else if (isUpper(c)) {
+      out.push_back(static_cast<char>(c - 'A' + 'a'));
+    } else if (!out.empty() && out.back() != '_') {
+      out.push_back('_');
+    }
+  }
+  return out;
+}
+
+std::string DigestNumbers(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool inRun = false;
+  for (char c : text) {
+    const bool digit = c >= '0' && c <= '9';
+    if (!digit) {
+      out.push_back(c);
+    } else if (!inRun) {
+      out.push_back('?');
+    }
+    inRun = digit;
+  }
+  return out;
+}
+
+std::vector<std::string> SetCollapsiblePrefixes(const std::vector<std::string>& list) {
+  std::vector<std::string> kept;
+  bool bad = false;
+  for (const auto& p : list) {
+    if (p.empty()) continue;
+    if (isSep(static_cast<unsigned char>(p.back()))) {
+      kept.push_back(p);
+    } else {
+      bad = true;
+    }
+  }
+  if (bad) {
+    std::string all = "[";
+    for (std::size_t k = 0; k < list.size(); ++k) {
+      if (k) all += ' ';
+      all += list[k];
+    }
+    all += ']';
+    log::Warnf("invalid collapsible prefix in %v", all);
+  }
+  g_prefixes = kept;
+  return kept;
+}
+
+const std::vector<std::string>& CollapsiblePrefixes() { return g_prefixes; }
+
+void SetMaxDigestLength(std::int64_t n) {
+  g_maxDigestLength = (n < 1 || n > 65000) ? 65000 : static_cast<std::size_t>(n);
+}
+
+std::size_t MaxDigestLength() { return g_maxDigestLength; }
+
+void SetLevels(int sort, int strip) {
+  std::unique_lock lock(g_levelsMu);
+  g_levels = DigestLevels{sort, strip};
+  g_rung = rungFor(g_levels);
+}
+
+DigestLevels GetLevels() {
+  std::shared_lock lock(g_levelsMu);
+  return g_levels;
+}
+
+bool Level::Increase() {
+  std::unique_lock lock(g_levelsMu);
+  if (g_rung >= kTopRung) return false;
+  g_levels = kRungs[g_rung + 1];
+  g_rung = rungFor(g_levels);
+  return true;
+}
+
+void Level::Reset() { SetLevels(kRungs[0].Sort, kRungs[0].Strip); }
+
+int Level::Rung() {
+  std::shared_lock lock(g_levelsMu);
+  return g_rung;
+}
+
+void SortByName(BsonDoc& doc) {
+  // std::string_view compares bytes as unsigned char (char_traits<char>
+  // compares via unsigned), shorter prefix first.
+  std::stable_sort(doc.begin(), doc.end(),
+                   [](const BsonElement& a, const BsonElement& b) { return a.name < b.name; });
+}
+
+}  // namespace qz::mongo

@@ -1,0 +1,477 @@
+#include "mongo/framing.h"
+
+#include <snappy.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "log/log.h"
+#include "mongo/handlers.h"
+
+namespace qz::mongo {
+
+namespace {
+
+std::int32_t le32(const std::uint8_t* p) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+                                   static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+using Table = std::map<std::int32_t, mongoPayloadType>;
+
+const Table& requestTable() {
+  static const Table t = {
+      {kOpMessage, {false, "message", 0, 0, validatorDummy, nullptr}},
+      {kOpUpdate, {true, "update", 17, 0, validatorUpdate, processorUpdate}},
+      {kOpInsert, {true, "insert", 9, 0, validatorInsert, processorInsert}},
+      {kOpGetByOid, {false, "get_by_oid", 0, 0, validatorDummy, nullptr}},
+      {kOpQuery, {false, "query", 17, 0, validatorQuery, processorQuery}},
+      {kOpGetMore, {false, "get_more", 17, 0, validatorGetMore, processorGetMore}},
+      {kOpDelete, {true, "delete", 13, 0, validatorDelete, processorDelete}},
+      {kOpKillCursors, {false, "kill_cursors", 8, 0, validatorKillCursors, processorKillCursors}},
+      {kOpCommand, {false, "command", 14, 0, validatorCommand, processorCommand}},
+      {kOpMsg, {false, "msg", 5, 0, validatorMsgRequest, processorQuery}},
+  };
+  return t;
+}
+
+const Table& responseTable() {
+  static const Table t = {
+      {kOpReply, {false, "reply", 20, 1000, validatorReply, processorReply}},
+      {kOpCommandReply, {true, "commandReply", 12, 0, validatorCommandReply, processorCommandReply}},
+      {kOpMsg, {false, "msg", 5, 0, validatorMsgResponse, processorMsgResponse}},
+  };
+  return t;
+}
+
+std::string headerText(const mongoMsgType& m, bool isRequest) {
+  return log::Sprintf("[msgLen:%d][reqID:%d][rspTo:%d][op:%d] req=%t", m.msgLen, m.reqID, m.rspTo, m.op, isRequest);
+}
+
+// Inflates into at most limit bytes; produced > limit - 1 means "too much".
+// Returns the error text or nullopt.
+std::optional<std::string> inflateZlib(std::span<const std::uint8_t> in, std::size_t limit,
+                                       std::vector<std::uint8_t>& out) {
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return std::string("zlib: cannot initialise");
+  out.resize(limit);
+  z.next_in = const_cast<Bytef*>(in.data());
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(limit);
+  int rc = Z_OK;
+  while (true) {
+    rc = inflate(&z, Z_NO_FLUSH);
+    if (rc == Z_STREAM_END) break;
+    if (rc == Z_BUF_ERROR || (rc == Z_OK && z.avail_out == 0)) {
+      // Out of room (the limit is declared + 1) or out of input.
+      if (z.avail_out == 0) break;
+      inflateEnd(&z);
+      return std::string("unexpected EOF");
+    }
+    if (rc != Z_OK) {
+      std::string msg = z.msg ? z.msg : "corrupt input";
+      if (z.total_out == 0 && z.total_in < 2) msg = "zlib: invalid header";
+      inflateEnd(&z);
+      return msg;
+    }
+  }
+  out.resize(z.total_out);
+  inflateEnd(&z);
+  return std::nullopt;
+}
+
+std::optional<std::string> inflateZstd(std::span<const std::uint8_t> in, std::size_t limit,
+                                       std::vector<std::uint8_t>& out) {
+  ZSTD_DStream* ds = ZSTD_createDStream();
+  if (!ds) return std::string("cannot create zstd stream");
+  out.resize(limit);
+  ZSTD_inBuffer ib{in.data(), in.size(), 0};
+  ZSTD_outBuffer ob{out.data(), limit, 0};
+  std::optional<std::string> err;
+  while (true) {
+    const std::size_t rc = ZSTD_decompressStream(ds, &ob, &ib);
+    if (ZSTD_isError(rc)) {
+      err = ZSTD_getErrorName(rc);
+      break;
+    }
+    if (rc == 0) break;          // a frame ended
+    if (ob.pos == ob.size) break;  // limit reached
+    if (ib.pos == ib.size) {
+      err = "unexpected EOF";
+      break;
+    }
+  }
+  ZSTD_freeDStream(ds);
+  out.resize(ob.pos);
+  return err;
+}
+
+}  // namespace
+
+const mongoPayloadType* LookupOpcode(std::int32_t op, bool isRequest) {
+  const Table& t = isRequest ? requestTable() : responseTable();
+  auto it = t.find(op);
+  return it == t.end() ? nullptr : &it->second;
+}
+
+std::string OpcodeName(std::int32_t op) {
+  if (auto* e = LookupOpcode(op, true)) return e->name;
+  if (auto* e = LookupOpcode(op, false)) return e->name;
+  return "UNKNOWN(" + std::to_string(op) + ")";
+}
+
+GetMsgResult GetMsg(tcp::TcpReader& r, bool isRequest) {
+  GetMsgResult res;
+  const tcp::Offset start = r.Position();
+  auto fail = [&](MsgStatus st, std::string err) {
+    r.SetPosition(start);
+    res.status = st;
+    res.err = std::move(err);
+    return res;
+  };
+
+  std::uint8_t hdr[16];
+  if (!r.Read(hdr)) return res;  // kEof; a short read does not move
+
+  if (isRequest && std::memcmp(hdr, "GET /", 5) == 0) {
+    r.SetPosition(start);
+    static const std::uint8_t term[] = {'\r', '\n', '\r', '\n'};
+    auto block = r.ReadMultiBytes(term);
+    if (!block) return fail(MsgStatus::kError, std::string(kHttpError));
+    std::string text(block->begin(), block->end() - 4);
+    std::string joined;
+    std::size_t pos = 0;
+    while (true) {
+      const std::size_t e = text.find("\r\n", pos);
+      if (!joined.empty() || pos > 0) joined += '\n';
+      if (e == std::string::npos) {
+        joined += text.substr(pos);
+        break;
+      }
+      joined += text.substr(pos, e - pos);
+      pos = e + 2;
+    }
+    const auto b = joined.find_first_not_of("\r\n");
+    const auto en = joined.find_last_not_of("\r\n");
+    joined = b == std::string::npos ? std::string() : joined.substr(b, en - b + 1);
+    return fail(MsgStatus::kError, std::string(kHttpError) + ":\n" + joined);
+  }
+
+  mongoMsgType& m = res.msg;
+  m.msgLen = le32(hdr);
+  m.reqID = static_cast<std::uint32_t>(le32(hdr + 4));
+  m.rspTo = static_cast<std::uint32_t>(le32(hdr + 8));
+  m.op = le32(hdr + 12);
+  std::int64_t payloadLen = static_cast<std::int64_t>(m.msgLen) - 16;
+  bool fromCompressed = false;
+  std::shared_ptr<std::vector<std::uint8_t>> payload;
+
+  if (m.op == kOpCompressed) {
+    if (static_cast<std::uint32_t>(m.msgLen) - 25u > 16777207u) {
+      return fail(MsgStatus::kError, "invalid msgLen " + headerText(m, isRequest));
+    }
+    const std::size_t want = static_cast<std::size_t>(m.msgLen - 16);
+    if (r.PayloadStats().readableBytes < want) return fail(MsgStatus::kEof, "");
+    std::vector<std::uint8_t> raw(want);
+    if (!r.Read(raw)) return fail(MsgStatus::kError, "error reading payload: unexpected EOF");
+    m.op = le32(raw.data());
+    const std::int32_t declared = le32(raw.data() + 4);
+    const std::uint8_t compressor = raw[8];
+    std::span<const std::uint8_t> data(raw.data() + 9, raw.size() - 9);
+    if (compressor == 0) {
+      payload = std::make_shared<std::vector<std::uint8_t>>(data.begin(), data.end());
+      m.msgLen -= 9;
+    } else if (compressor == 1 || compressor == 2 || compressor == 3) {
+      const char* name = compressor == 1 ? "snappy" : compressor == 2 ? "zlib" : "zstd";
+      // Refuse before allocating anything: no payload may exceed 16 MiB.
+      if (declared < 0 || declared > kMaxPayload) {
+        m.msgLen = declared < 0 ? declared : static_cast<std::int32_t>(std::min<std::int64_t>(
+                                                   static_cast<std::int64_t>(declared) + 16, INT32_MAX));
+        return fail(MsgStatus::kError, "invalid msgLen " + headerText(m, isRequest));
+      }
+      auto out = std::make_shared<std::vector<std::uint8_t>>();
+      if (compressor == 1) {
+        std::size_t n = 0;
+        if (!snappy::GetUncompressedLength(reinterpret_cast<const char*>(data.data()), data.size(), &n)) {
+          return fail(MsgStatus::kError, "error decompressing snappy: snappy: corrupt input");
+        }
+        if (n != static_cast<std::size_t>(declared)) {
+          if (!snappy::IsValidCompressedBuffer(reinterpret_cast<const char*>(data.data()), data.size())) {
+            return fail(MsgStatus::kError, "error decompressing snappy: snappy: corrupt input");
+          }
+          return fail(MsgStatus::kError,
+                      log::Sprintf("expected snappy to produce %d bytes, but got %d", declared, n));
+        }
+        out->resize(n);
+        if (!snappy::RawUncompress(reinterpret_cast<const char*>(data.data()), data.size(),
+                                   reinterpret_cast<char*>(out->data()))) {
+          return fail(MsgStatus::kError, "error decompressing snappy: snappy: corrupt input");
+        }
+      } else {
+        const std::size_t limit = static_cast<std::size_t>(declared) + 1;
+        auto err = compressor == 2 ? inflateZlib(data, limit, *out) : inflateZstd(data, limit, *out);
+        if (err) return fail(MsgStatus::kError, log::Sprintf("error decompressing %s: %s", name, *err));
+        if (out->size() != static_cast<std::size_t>(declared)) {
+          return fail(MsgStatus::kError,
+                      log::Sprintf("expected %s to produce %d bytes, but got %d", name, declared, out->size()));
+        }
+      }
+      payload = std::move(out);
+      m.msgLen = static_cast<std::int32_t>(payload->size() + 16);
+    } else {
+      return fail(MsgStatus::kError, log::Sprintf("unsupported compression protocol %d", compressor));
+    }
+    payloadLen = static_cast<std::int64_t>(payload->size());
+    fromCompressed = true;
+  }
+
+  const mongoPayloadType* entry = LookupOpcode(m.op, isRequest);
+  if (!entry) {
+    if (isRequest && ((hdr[0] == 22 && hdr[1] == 3 && hdr[2] <= 4 && (hdr[5] == 1 || hdr[5] == 16)) ||
+                      (hdr[0] == 23 && hdr[1] == 3 && hdr[2] <= 4))) {
+      return fail(MsgStatus::kSsl, std::string(kSslError));
+    }
+    return fail(MsgStatus::kError, "invalid opcode " + headerText(m, isRequest));
+  }
+  if (payloadLen < entry->minPayload || payloadLen > kMaxPayload) {
+    return fail(MsgStatus::kError, "invalid msgLen " + headerText(m, isRequest));
+  }
+
+  bool truncated = false;
+  if (!fromCompressed) {
+    payload = std::make_shared<std::vector<std::uint8_t>>();
+    if (payloadLen > 0) {
+      if (r.PayloadStats().readableBytes < static_cast<std::size_t>(payloadLen)) return fail(MsgStatus::kEof, "");
+      std::int64_t readLen = payloadLen;
+      if (entry->readPayloadLimit != 0 && entry->readPayloadLimit < payloadLen) {
+        readLen = entry->readPayloadLimit;
+        truncated = true;
+      }
+      payload->resize(static_cast<std::size_t>(readLen));
+      if (!r.Read(*payload)) {
+        return fail(MsgStatus::kError, "Error reading payload... this should not happen, ever");
+      }
+      if (truncated && !r.Seek(payloadLen - readLen, 1)) {
+        return fail(MsgStatus::kError, "Error skipping payload... this should not happen, ever");
+      }
+    }
+  }
+  m.payload = payload;
+
+  Validated v = entry->validator(Payload{std::span<const std::uint8_t>(*payload), payload}, truncated);
+  if (v.args && !v.err) {
+    m.opArgs = std::move(*v.args);
+    res.status = MsgStatus::kOk;
+    return res;
+  }
+  return fail(MsgStatus::kError, "payload corrupt " + headerText(m, isRequest) + " ERR=[" +
+                                     (v.err ? *v.err : std::string("<nil>")) + "]");
+}
+
+std::optional<BsonDoc> getBSON(std::span<const std::uint8_t> bytes, std::size_t* used) {
+  *used = 0;
+  auto len = PeekBsonLength(bytes);
+  if (!len || *len <= 3 || static_cast<std::size_t>(*len) > bytes.size()) return std::nullopt;
+  std::size_t n = 0;
+  auto doc = ParseBson(bytes.first(static_cast<std::size_t>(*len)), &n);
+  if (!doc || n != static_cast<std::size_t>(*len)) return std::nullopt;
+  *used = n;
+  return doc;
+}
+
+std::optional<std::vector<RawElement>> getRawBSON(std::span<const std::uint8_t> bytes, std::size_t* used) {
+  *used = 0;
+  std::size_t n = 0;
+  // Validates the whole document (and its depth) first; the raw walk below
+  // then reads only what the check accepted.
+  if (!getBSON(bytes, &n)) return std::nullopt;
+  std::vector<RawElement> out;
+  std::size_t p = 4;
+  const std::size_t end = n - 1;
+  auto need = [&](std::size_t k) { return p + k <= end; };
+  while (p < end) {
+    RawElement e;
+    e.kind = bytes[p++];
+    const auto* nameStart = reinterpret_cast<const char*>(bytes.data() + p);
+    const std::size_t nameLen = strnlen(nameStart, end - p);
+    e.name = std::string_view(nameStart, nameLen);
+    p += nameLen + 1;
+    std::size_t vlen = 0;
+    switch (static_cast<BsonType>(e.kind)) {
+      case BsonType::kDouble:
+      case BsonType::kDateTime:
+      case BsonType::kTimestamp:
+      case BsonType::kInt64:
+        vlen = 8;
+        break;
+      case BsonType::kString:
+      case BsonType::kJavaScript:
+      case BsonType::kSymbol:
+        if (!need(4)) return std::nullopt;
+        vlen = 4 + static_cast<std::uint32_t>(le32(bytes.data() + p));
+        break;
+      case BsonType::kDocument:
+      case BsonType::kArray:
+      case BsonType::kCodeWithScope:
+        if (!need(4)) return std::nullopt;
+        vlen = static_cast<std::uint32_t>(le32(bytes.data() + p));
+        break;
+      case BsonType::kBinary:
+        if (!need(4)) return std::nullopt;
+        vlen = 5 + static_cast<std::uint32_t>(le32(bytes.data() + p));
+        break;
+      case BsonType::kUndefined:
+      case BsonType::kNull:
+      case BsonType::kMaxKey:
+      case BsonType::kMinKey:
+        vlen = 0;
+        break;
+      case BsonType::kObjectId:
+        vlen = 12;
+        break;
+      case BsonType::kBool:
+        vlen = 1;
+        break;
+      case BsonType::kInt32:
+        vlen = 4;
+        break;
+      case BsonType::kDecimal128:
+        vlen = 16;
+        break;
+      case BsonType::kRegex: {
+        const auto* s = reinterpret_cast<const char*>(bytes.data() + p);
+        const std::size_t a = strnlen(s, end - p);
+        const std::size_t b = p + a + 1 <= end ? strnlen(s + a + 1, end - p - a - 1) : 0;
+        vlen = a + 1 + b + 1;
+        break;
+      }
+      case BsonType::kDbPointer:
+        if (!need(4)) return std::nullopt;
+        vlen = 4 + static_cast<std::uint32_t>(le32(bytes.data() + p)) + 12;
+        break;
+      default:
+        return std::nullopt;
+    }
+    if (!need(vlen)) return std::nullopt;
+    e.value = bytes.subspan(p, vlen);
+    p += vlen;
+    out.push_back(e);
+  }
+  *used = n;
+  return out;
+}
+
+std::optional<std::map<std::string, BsonValue>> getBSONMap(std::span<const std::uint8_t> bytes,
+                                                          const std::vector<std::string_view>& wanted,
+                                                          std::size_t* used) {
+  auto doc = getBSON(bytes, used);
+  if (!doc) return std::nullopt;
+  std::map<std::string, BsonValue> out;
+  for (auto& e : *doc) {
+    if (std::find(wanted.begin(), wanted.end(), e.name) == wanted.end()) continue;
+    out[std::string(e.name)] = e.value;  // the last of repeated names wins
+  }
+  return out;
+}
+
+OpMsgDoc getOpMsgDoc(std::span<const std::uint8_t> payload) {
+  OpMsgDoc res;
+  if (payload.size() < 4) {
+    res.err = "unexpected EOF";
+    return res;
+  }
+  BsonDoc combined;
+  std::size_t p = 4;
+  std::size_t body = 0;
+  while (payload.size() - p >= 5) {
+    const std::uint8_t kind = payload[p];
+    if (kind == 0) {
+      std::size_t used = 0;
+      auto d = getBSON(payload.subspan(p + 1), &used);
+      if (!d || d->empty()) {
+        res.bodyOffset = body;
+        res.err = "cannot parse BSON";
+        return res;
+      }
+      d->insert(d->end(), std::make_move_iterator(combined.begin()), std::make_move_iterator(combined.end()));
+      combined = std::move(*d);
+      body = p + 1;
+      p += 1 + used;
+    } else if (kind == 1) {
+      const std::size_t rest = payload.size() - p - 1;
+      const std::int32_t size = rest > 4 ? le32(payload.data() + p + 1) : 0;
+      if (rest > 4 && size > 4 && static_cast<std::size_t>(size) <= rest) {
+        auto sec = payload.subspan(p + 1 + 4, static_cast<std::size_t>(size) - 4);
+        const void* nul = std::memchr(sec.data(), 0, sec.size());
+        if (nul) {
+          std::size_t q = static_cast<const std::uint8_t*>(nul) - sec.data() + 1;
+          while (q < sec.size()) {
+            std::size_t used = 0;
+            auto d = getBSON(sec.subspan(q), &used);
+            if (!d || d->empty()) break;
+            combined.insert(combined.end(), std::make_move_iterator(d->begin()), std::make_move_iterator(d->end()));
+            q += used;
+          }
+        }
+        p += 1 + static_cast<std::size_t>(size);
+      } else {
+        p += 1;
+      }
+    } else {
+      res.bodyOffset = body;
+      res.err = log::Sprintf("unsupported payloadType %d", kind);
+      return res;
+    }
+  }
+  res.bodyOffset = body;
+  if (body > 0 && !combined.empty()) {
+    res.doc = std::move(combined);
+  } else {
+    res.err = "unexpected EOF";
+  }
+  return res;
+}
+
+std::string getDocumentFromDoc(const BsonDoc* doc, bool sort) {
+  if (!doc) return "corrupt doc";
+  if (doc->empty()) return "";
+  std::vector<std::string_view> names;
+  names.reserve(doc->size());
+  for (const auto& e : *doc) names.push_back(e.name);
+  if (sort) std::stable_sort(names.begin(), names.end());
+  std::string out = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ',';
+    std::string_view n = names[i];
+    const auto b = n.find_first_not_of(" \t\r\n\v\f");
+    const auto e = n.find_last_not_of(" \t\r\n\v\f");
+    n = b == std::string_view::npos ? std::string_view() : n.substr(b, e - b + 1);
+    out += DigestString(n);
+  }
+  out += "]";
+  return out;
+}
+
+std::string getDocument(std::span<const std::uint8_t> bytes, bool sort, std::size_t* used) {
+  auto doc = getBSON(bytes, used);
+  if (!doc) return "corrupt doc";
+  return getDocumentFromDoc(&*doc, sort);
+}
+
+QueryInfo getQuery(std::span<const std::uint8_t> bytes, bool find) {
+  std::size_t used = 0;
+  auto doc = getBSON(bytes, &used);
+  if (!doc) {
+    QueryInfo q;
+    q.query = "corrupt query";
+    return q;
+  }
+  QueryInfo q = getQueryFromDoc(&*doc, find);
+  q.used = used;
+  return q;
+}
+
+}  // namespace qz::mongo

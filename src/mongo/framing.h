@@ -1,0 +1,197 @@
+// MongoDB wire messages: cutting one message at a time out of a reassembled
+// stream, undoing OP_COMPRESSED, the opcode tables of both directions, and
+// the document helpers the opcode handlers use.
+//
+// Nothing here keeps state between calls; the tables are built once and only
+// read afterwards, so every connection decoder calls in from its own task.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "mongo/bson.h"
+#include "mongo/event.h"
+#include "mongo/tags.h"
+#include "tcp/stream.h"
+
+namespace qz::mongo {
+
+class MongoDBConnectionState;
+
+constexpr std::int32_t kOpReply = 1;
+constexpr std::int32_t kOpMessage = 1000;
+constexpr std::int32_t kOpUpdate = 2001;
+constexpr std::int32_t kOpInsert = 2002;
+constexpr std::int32_t kOpGetByOid = 2003;
+constexpr std::int32_t kOpQuery = 2004;
+constexpr std::int32_t kOpGetMore = 2005;
+constexpr std::int32_t kOpDelete = 2006;
+constexpr std::int32_t kOpKillCursors = 2007;
+constexpr std::int32_t kOpCommand = 2010;
+constexpr std::int32_t kOpCommandReply = 2011;
+constexpr std::int32_t kOpCompressed = 2012;
+constexpr std::int32_t kOpMsg = 2013;
+
+// No payload above this is accepted, compressed or not.
+constexpr std::int64_t kMaxPayload = 16777216;
+
+// Argument records, one per opcode family.
+struct opQuery {
+  std::string database, collection, method, args, query, fields, wrapped;
+  bool digestTruncated = false;
+  std::shared_ptr<BsonDoc> bdoc;       // OP_MSG only: the combined element list
+  std::span<const std::uint8_t> bson;  // raw document bytes (views the payload)
+  EventTags tags;
+  bool find = false;
+};
+struct opDbCommand {
+  std::string database, collection, command, queryDigest, args, wrapped;
+  bool digestTruncated = false;
+  std::span<const std::uint8_t> bsonQuery;
+  EventTags tags;
+};
+struct opInsert {
+  std::string collection;
+};
+struct opUpdate {
+  std::string collection, selector, update;
+};
+struct opDelete {
+  std::string collection, condition;
+  bool singleRow = false;
+};
+struct opGetMore {
+  std::string collection;
+  std::uint64_t cursorID = 0;
+};
+struct opKillCursors {
+  std::vector<std::uint64_t> cursorID;
+};
+struct opReply {
+  std::string errorCode, warnCode;
+  std::uint64_t cursorID = 0;
+};
+struct opDbCommandreply {
+  std::string errorCode;
+  bool warnings = false;
+};
+
+using OpArgs = std::variant<std::monostate, opQuery, opDbCommand, opInsert, opUpdate, opDelete, opGetMore,
+                            opKillCursors, opReply, opDbCommandreply>;
+
+// "%#v" of an argument record, for log lines.
+std::string ArgsString(const OpArgs& a);
+
+struct mongoMsgType {
+  std::int32_t msgLen = 0;
+  std::uint32_t reqID = 0;
+  std::uint32_t rspTo = 0;
+  std::int32_t op = 0;
+  OpArgs opArgs;
+  // The (decompressed) payload; the records' views point into it.
+  std::shared_ptr<const std::vector<std::uint8_t>> payload;
+};
+
+// What a validator answers: a record, or an error text. No record and no
+// error is a corrupt payload as well (the error part reads <nil>).
+struct Validated {
+  std::optional<OpArgs> args;
+  std::optional<std::string> err;
+  static Validated Ok(OpArgs a) { return {std::move(a), std::nullopt}; }
+  static Validated Fail(std::string e) { return {std::nullopt, std::move(e)}; }
+};
+
+// The payload's bytes and the buffer that owns them (for views).
+struct Payload {
+  std::span<const std::uint8_t> bytes;
+  std::shared_ptr<const std::vector<std::uint8_t>> keep;
+};
+
+using Validator = Validated (*)(const Payload& payload, bool truncated);
+// Returns an error text, or nullopt.
+using Processor = std::optional<std::string> (*)(MongoDBConnectionState& st, mongoMsgType& msg);
+
+struct mongoPayloadType {
+  bool needGetLastErr = false;
+  const char* name = "";
+  std::int32_t minPayload = 0;
+  std::int32_t readPayloadLimit = 0;
+  Validator validator = nullptr;
+  Processor processor = nullptr;
+};
+
+// The table entry of an opcode in one direction, or nullptr.
+const mongoPayloadType* LookupOpcode(std::int32_t op, bool isRequest);
+// Printable opcode: the request name, else the response name, else
+// "UNKNOWN(%d)".
+std::string OpcodeName(std::int32_t op);
+
+enum class MsgStatus {
+  kOk,
+  kEof,    // not enough contiguous bytes yet; the reader is at the message start
+  kSsl,    // "payload looks like SSL"
+  kError,  // err holds the text (HTTP detection included)
+};
+
+struct GetMsgResult {
+  MsgStatus status = MsgStatus::kEof;
+  mongoMsgType msg;
+  std::string err;
+};
+
+inline constexpr std::string_view kSslError = "payload looks like SSL";
+inline constexpr std::string_view kHttpError = "HTTP detected in native driver port";
+
+// Reads the next message of one direction.
+GetMsgResult GetMsg(tcp::TcpReader& r, bool isRequest);
+
+// The OP_MSG section walk: the body's elements followed by every kind-1
+// document's. Returns the error text on failure (bodyOffset is still set).
+struct OpMsgDoc {
+  std::optional<BsonDoc> doc;
+  std::size_t bodyOffset = 0;
+  std::string err;  // set when doc is absent
+};
+OpMsgDoc getOpMsgDoc(std::span<const std::uint8_t> payload);
+
+// One document at the start of `bytes`; used = 0 and nullopt on failure.
+std::optional<BsonDoc> getBSON(std::span<const std::uint8_t> bytes, std::size_t* used);
+
+struct RawElement {
+  std::string_view name;
+  std::uint8_t kind = 0;
+  std::span<const std::uint8_t> value;
+};
+std::optional<std::vector<RawElement>> getRawBSON(std::span<const std::uint8_t> bytes, std::size_t* used);
+
+// Only the top-level elements named in `wanted`.
+std::optional<std::map<std::string, BsonValue>> getBSONMap(std::span<const std::uint8_t> bytes,
+                                                          const std::vector<std::string_view>& wanted,
+                                                          std::size_t* used);
+
+std::string getDocument(std::span<const std::uint8_t> bytes, bool sort, std::size_t* used);
+std::string getDocumentFromDoc(const BsonDoc* doc, bool sort);
+
+struct QueryInfo {
+  std::string query, collection, method, args;
+  EventTags tags;
+  std::string wrapped;
+  bool truncated = false;
+  std::size_t used = 0;
+};
+QueryInfo getQuery(std::span<const std::uint8_t> bytes, bool find);
+QueryInfo getQueryFromDoc(BsonDoc* doc, bool find);
+
+// "max-important-sample-length": a request document longer than this is not
+// kept for full-text rendering. Set once at start-up; default 16384.
+void SetMaxKeptDocument(std::int64_t n);
+std::int64_t MaxKeptDocument();
+
+}  // namespace qz::mongo

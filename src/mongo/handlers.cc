@@ -1,0 +1,609 @@
+#include "mongo/handlers.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+#include "log/log.h"
+#include "mongo/decoder.h"
+#include "mongo/walk.h"
+
+namespace qz::mongo {
+
+namespace {
+
+constexpr const char* kEOF = "EOF";
+
+std::int32_t le32(const std::uint8_t* p) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+                                   static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24);
+}
+std::uint64_t le64(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(le32(p)) | static_cast<std::uint64_t>(static_cast<std::uint32_t>(le32(p + 4))) << 32;
+}
+
+// A NUL-terminated name at `p`; advances past the NUL.
+std::optional<std::string_view> readName(std::span<const std::uint8_t> b, std::size_t& p) {
+  if (p >= b.size()) return std::nullopt;
+  const void* nul = std::memchr(b.data() + p, 0, b.size() - p);
+  if (!nul) return std::nullopt;
+  const std::size_t n = static_cast<const std::uint8_t*>(nul) - (b.data() + p);
+  std::string_view s(reinterpret_cast<const char*>(b.data() + p), n);
+  p += n + 1;
+  return s;
+}
+
+std::string trim(std::string_view s) {
+  const auto b = s.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(" \t\r\n\v\f");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+bool ieq(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  std::size_t p = 0;
+  while (true) {
+    const auto e = s.find(sep, p);
+    if (e == std::string_view::npos) {
+      out.push_back(s.substr(p));
+      return out;
+    }
+    out.push_back(s.substr(p, e - p));
+    p = e + 1;
+  }
+}
+
+std::string flagError(std::uint32_t flags) { return log::Sprintf("unknown bits set in flag=%04x", flags); }
+std::string zeroError(std::int32_t z) { return log::Sprintf("ZERO reserved field must be 0, but is %d", z); }
+
+
+// The digest cut to the maximum digest length; sets `cut` when it was.
+std::string capDigest(std::string s, bool& cut) {
+  const auto max = static_cast<std::size_t>(MaxDigestLength());
+  if (s.size() > max) {
+    s.resize(max);
+    cut = true;
+  }
+  return s;
+}
+
+void addOrSend(MongoDBConnectionState& st, std::unique_ptr<queryState> q) {
+  runningCommand cmd{std::move(q)};
+  if (cmd.params->reqID != 0) {
+    st.addPending(std::move(cmd));
+  } else {
+    st.sendCustomEvent(std::move(cmd));
+  }
+}
+
+std::unique_ptr<queryState> newQuery(MongoDBConnectionState& st, std::uint32_t reqID) {
+  auto q = std::make_unique<queryState>();
+  q->evt = st.newEvent();
+  q->reqID = reqID;
+  return q;
+}
+
+void setDigest(QueryEvent& e, std::string digest) {
+  e.query = DigestId(digest);
+  e.digest = std::move(digest);
+}
+
+// The error code of a reply document ("code", then the write errors).
+std::string replyCode(const std::map<std::string, BsonValue>& m, const std::optional<BsonDoc>& doc) {
+  auto it = m.find("code");
+  if (it != m.end()) {
+    return it->second.type == BsonType::kInt32 ? std::to_string(it->second.i) : std::string();
+  }
+  return doc ? writeErrorCode(*doc) : std::string();
+}
+
+Validated commandReplyRule(const std::map<std::string, BsonValue>& m, const std::optional<BsonDoc>& doc) {
+  opDbCommandreply r;
+  r.errorCode = replyCode(m, doc);
+  if (m.find("code") == m.end() && m.count("errmsg")) r.warnings = true;
+  return Validated::Ok(std::move(r));
+}
+
+// Learns the user of a successful authentication.
+void learnUser(MongoDBConnectionState& st, const queryState& q) {
+  if ((q.method == "authenticate" || q.method == "saslstart") && q.evt.errors.empty() && q.evt.warnings == 0) {
+    st.setUser(q.metArg);
+  }
+}
+
+std::string unmatched(MongoDBConnectionState& st, const mongoMsgType& m) {
+  return log::Sprintf("processor_reply unmatched rspTo=%d pendingCount=%d", m.rspTo, st.GetPendingCount());
+}
+
+}  // namespace
+
+bool IgnoresWarnings(const std::string& method) {
+  const auto* d = LookupCommand(method);
+  return d && d->IgnoreWarnings;
+}
+
+std::string UnknownKind(const BsonValue& v) {
+  const char* n = "unknown";
+  switch (v.type) {
+    case BsonType::kDouble: n = "float64"; break;
+    case BsonType::kString: n = "string"; break;
+    case BsonType::kDocument: n = "document"; break;
+    case BsonType::kArray: n = "array"; break;
+    case BsonType::kBinary: n = "binary"; break;
+    case BsonType::kUndefined: n = "undefined"; break;
+    case BsonType::kObjectId: n = "objectid"; break;
+    case BsonType::kBool: n = "bool"; break;
+    case BsonType::kDateTime: n = "datetime"; break;
+    case BsonType::kNull: n = "null"; break;
+    case BsonType::kRegex: n = "regex"; break;
+    case BsonType::kDbPointer: n = "dbpointer"; break;
+    case BsonType::kJavaScript: n = "javascript"; break;
+    case BsonType::kSymbol: n = "symbol"; break;
+    case BsonType::kCodeWithScope: n = "codewithscope"; break;
+    case BsonType::kInt32: n = "int32"; break;
+    case BsonType::kTimestamp: n = "timestamp"; break;
+    case BsonType::kInt64: n = "int64"; break;
+    case BsonType::kDecimal128: n = "decimal128"; break;
+    case BsonType::kMaxKey: n = "maxkey"; break;
+    case BsonType::kMinKey: n = "minkey"; break;
+  }
+  return std::string("UNK-") + n;
+}
+
+std::string writeErrorCode(const BsonDoc& doc) {
+  if (const auto* we = Find(doc, "writeErrors"); we && we->value.IsDocLike() && !we->value.doc->empty()) {
+    const auto& first = (*we->value.doc)[0].value;
+    if (first.type == BsonType::kDocument && first.doc) {
+      if (const auto* c = Find(*first.doc, "code"); c && c->value.type == BsonType::kInt32) {
+        return std::to_string(c->value.i);
+      }
+    }
+  }
+  if (const auto* wc = Find(doc, "writeConcernError"); wc && wc->value.type == BsonType::kDocument && wc->value.doc) {
+    if (const auto* c = Find(*wc->value.doc, "code"); c && c->value.type == BsonType::kInt32) {
+      return std::to_string(c->value.i);
+    }
+  }
+  return {};
+}
+
+Validated validatorDummy(const Payload&, bool) { return {}; }
+
+Validated validatorQuery(const Payload& pl, bool) {
+  const auto b = pl.bytes;
+  if (b.size() < 4) return Validated::Fail(kEOF);
+  const auto flags = static_cast<std::uint32_t>(le32(b.data()));
+  if (flags & ~0xFEu) return Validated::Fail(flagError(flags));
+  std::size_t p = 4;
+  auto ns = readName(b, p);
+  if (!ns || b.size() - p < 12) return Validated::Fail(kEOF);
+  const std::int32_t skip = le32(b.data() + p);
+  if (skip < 0) return Validated::Fail(log::Sprintf("numberToSkip=%d < 0", skip));
+  p += 8;
+  opQuery q;
+  q.find = !ns->ends_with(".$cmd");
+  QueryInfo qi = getQuery(b.subspan(p), q.find);
+  if (qi.used == 0) return Validated::Fail(log::Sprintf("cannot parse query [%s]", qi.query));
+  q.query = std::move(qi.query);
+  q.method = std::move(qi.method);
+  q.args = std::move(qi.args);
+  q.tags = std::move(qi.tags);
+  q.wrapped = std::move(qi.wrapped);
+  q.digestTruncated = qi.truncated;
+  const auto parts = split(*ns, '.');
+  q.database = trim(parts[0]);
+  if (q.find) {
+    if (ieq(q.database, "admin") || (parts.size() >= 2 && ieq(parts[1], "system"))) {
+      q.query = DigestString(*ns) + "." + q.query;
+    } else {
+      q.query = DigestString(parts.back()) + "." + q.query;
+      if (parts.size() == 2) q.collection = trim(parts[1]);
+    }
+  } else {
+    q.collection = trim(qi.collection);
+  }
+  const auto doc = b.subspan(p, qi.used);
+  p += qi.used;
+  if (b.size() - p > 4) {
+    std::size_t used = 0;
+    q.fields = getDocument(b.subspan(p), GetLevels().Sort != 0, &used);
+    if (used == 0) return Validated::Fail(log::Sprintf("cannot parse fields [%s]", q.fields));
+  }
+  if (static_cast<std::int64_t>(doc.size()) <= MaxKeptDocument()) q.bson = doc;
+  return Validated::Ok(std::move(q));
+}
+
+Validated validatorMsgRequest(const Payload& pl, bool) {
+  auto walk = getOpMsgDoc(pl.bytes);
+  if (!walk.doc) return Validated::Fail(walk.err);
+  opQuery q;
+  const auto* db = Find(*walk.doc, "$db");
+  if (!db || db->value.type != BsonType::kString) return Validated::Fail("missing $db");
+  q.database = std::string(db->value.str);
+  // A copy of the top-level list is enough: the walk leaves nested documents alone.
+  q.bdoc = std::make_shared<BsonDoc>(*walk.doc);
+  QueryInfo qi = getQueryFromDoc(&*walk.doc, false);
+  if (qi.method.empty()) return Validated::Fail("cannot parse query");
+  q.bson = pl.bytes.subspan(walk.bodyOffset);
+  q.collection = trim(qi.collection);
+  q.find = qi.method == "find";
+  q.query = std::move(qi.query);
+  q.method = std::move(qi.method);
+  q.args = std::move(qi.args);
+  q.tags = std::move(qi.tags);
+  q.wrapped = std::move(qi.wrapped);
+  q.digestTruncated = qi.truncated;
+  return Validated::Ok(std::move(q));
+}
+
+std::optional<std::string> processorQuery(MongoDBConnectionState& st, mongoMsgType& m) {
+  auto& a = std::get<opQuery>(m.opArgs);
+  auto q = newQuery(st, m.reqID);
+  QueryEvent& e = q->evt;
+  bool cut = a.digestTruncated;
+  std::string digest = a.query;
+  if (!a.digestTruncated && !a.fields.empty()) digest = capDigest(a.query + " : " + a.fields, cut);
+  if (!a.bson.empty() || (a.bdoc && !a.bdoc->empty())) {
+    auto u = std::make_shared<BsonStringer>();
+    if (a.bdoc) u->BsonD = std::move(*a.bdoc);
+    u->BsonBin = a.bson;
+    u->Collection = a.collection;
+    u->Wrapped = a.wrapped;
+    u->Find = a.find;
+    u->Owner = m.payload;
+    e.uncookedText = std::move(u);
+  } else {
+    e.textEmptyReason = "payload-too-long";
+  }
+  e.database = a.database;
+  e.collection = a.collection;
+  e.action = "query";
+  e.verb = a.method;
+  setDigest(e, std::move(digest));
+  e.truncated = cut;
+  e.tags = a.tags;
+  e.itsAfind = a.find;
+  q->method = a.method;
+  q->metArg = a.args;
+  st.addPending(runningCommand{std::move(q)});
+  return std::nullopt;
+}
+
+Validated validatorCommand(const Payload& pl, bool) {
+  const auto b = pl.bytes;
+  std::size_t p = 0;
+  auto db = readName(b, p);
+  if (!db) return Validated::Fail(kEOF);
+  auto name = readName(b, p);
+  if (!name) return Validated::Fail(kEOF);
+  const auto rest = b.subspan(p);
+  QueryInfo qi = getQuery(rest, false);
+  if (qi.used == 0) {
+    return Validated::Fail(log::Sprintf("invalid BSON document returned for command %s: %d len payload for args.",
+                                        *name, rest.size()));
+  }
+  opDbCommand c;
+  c.database = trim(*db);
+  c.command = DigestString(*name);
+  c.collection = std::move(qi.collection);
+  c.queryDigest = std::move(qi.query);
+  c.args = std::move(qi.args);
+  c.wrapped = std::move(qi.wrapped);
+  c.digestTruncated = qi.truncated;
+  c.tags = std::move(qi.tags);
+  if (static_cast<std::int64_t>(qi.used) <= MaxKeptDocument()) c.bsonQuery = rest;
+  return Validated::Ok(std::move(c));
+}
+
+std::optional<std::string> processorCommand(MongoDBConnectionState& st, mongoMsgType& m) {
+  auto& a = std::get<opDbCommand>(m.opArgs);
+  if (a.command == "killcursors" && st.hasCursors()) {
+    for (auto part : split(a.args, ',')) {
+      std::uint64_t id = 0;
+      const auto t = trim(part);
+      if (t.empty()) continue;
+      char* end = nullptr;
+      errno = 0;
+      id = std::strtoull(t.c_str(), &end, 10);
+      if (errno == 0 && end && *end == '\0' && t[0] != '-') st.forgetCursor(id);
+    }
+  }
+  auto q = newQuery(st, m.reqID);
+  QueryEvent& e = q->evt;
+  if (!a.bsonQuery.empty()) {
+    auto u = std::make_shared<BsonStringer>();
+    u->BsonBin = a.bsonQuery;
+    u->Collection = a.collection;
+    u->Wrapped = a.wrapped;
+    u->Owner = m.payload;
+    e.uncookedText = std::move(u);
+  } else {
+    e.textEmptyReason = "payload-too-long";
+  }
+  e.database = a.database;
+  e.action = "query";
+  e.verb = a.command;
+  setDigest(e, a.queryDigest);
+  e.truncated = a.digestTruncated;
+  e.tags = a.tags;
+  q->method = a.command;
+  q->metArg = a.args;
+  addOrSend(st, std::move(q));
+  return std::nullopt;
+}
+
+Validated validatorInsert(const Payload& pl, bool) {
+  const auto b = pl.bytes;
+  if (b.size() < 4) return Validated::Fail(kEOF);
+  const auto flags = static_cast<std::uint32_t>(le32(b.data()));
+  if (flags > 1) return Validated::Fail(flagError(flags));
+  std::size_t p = 4;
+  auto ns = readName(b, p);
+  if (!ns) return Validated::Fail(kEOF);
+  return Validated::Ok(opInsert{DigestString(*ns)});
+}
+
+std::optional<std::string> processorInsert(MongoDBConnectionState& st, mongoMsgType& m) {
+  auto& a = std::get<opInsert>(m.opArgs);
+  auto q = newQuery(st, m.reqID);
+  q->evt.database = a.collection;
+  q->evt.action = "query";
+  q->evt.verb = "insert";
+  setDigest(q->evt, "insert into " + a.collection);
+  q->method = "insert";
+  addOrSend(st, std::move(q));
+  return std::nullopt;
+}
+
+Validated validatorUpdate(const Payload& pl, bool) {
+  const auto b = pl.bytes;
+  if (b.size() < 4) return Validated::Fail(kEOF);
+  const std::int32_t zero = le32(b.data());
+  if (zero != 0) return Validated::Fail(zeroError(zero));
+  std::size_t p = 4;
+  auto ns = readName(b, p);
+  if (!ns || b.size() - p < 12) return Validated::Fail(kEOF);
+  const auto flags = static_cast<std::uint32_t>(le32(b.data() + p));
+  if (flags > 3) return Validated::Fail(flagError(flags));
+  p += 4;
+  const bool sort = GetLevels().Sort != 0;
+  opUpdate u;
+  u.collection = DigestString(*ns);
+  std::size_t used = 0;
+  u.selector = getDocument(b.subspan(p), sort, &used);
+  if (used == 0) return Validated::Fail(log::Sprintf("cannot parse selector [%s]", u.selector));
+  p += used;
+  if (GetLevels().Strip >= 2) {
+    u.update = "[?]";
+  } else {
+    u.update = getDocument(b.subspan(p), sort, &used);
+    if (used == 0) return Validated::Fail(log::Sprintf("cannot parse update [%s]", u.update));
+  }
+  return Validated::Ok(std::move(u));
+}
+
+std::optional<std::string> processorUpdate(MongoDBConnectionState& st, mongoMsgType& m) {
+  auto& a = std::get<opUpdate>(m.opArgs);
+  auto q = newQuery(st, m.reqID);
+  bool cut = false;
+  q->evt.database = a.collection;
+  q->evt.action = "query";
+  q->evt.verb = "update";
+  setDigest(q->evt, capDigest("update " + a.collection + " where " + a.selector + " set " + a.update, cut));
+  q->evt.truncated = cut;
+  q->method = "update";
+  addOrSend(st, std::move(q));
+  return std::nullopt;
+}
+
+Validated validatorDelete(const Payload& pl, bool) {
+  const auto b = pl.bytes;
+  if (b.size() < 4) return Validated::Fail(kEOF);
+  const std::int32_t zero = le32(b.data());
+  if (zero != 0) return Validated::Fail(zeroError(zero));
+  std::size_t p = 4;
+  auto ns = readName(b, p);
+  if (!ns || b.size() - p < 8) return Validated::Fail(kEOF);
+  const auto flags = static_cast<std::uint32_t>(le32(b.data() + p));
+  if (flags > 1) return Validated::Fail(flagError(flags));
+  p += 4;
+  opDelete d;
+  d.collection = DigestString(*ns);
+  d.singleRow = (flags & 1) != 0;
+  std::size_t used = 0;
+  d.condition = getDocument(b.subspan(p), GetLevels().Sort != 0, &used);
+  if (used == 0) return Validated::Fail(log::Sprintf("cannot parse document [%s]", d.condition));
+  return Validated::Ok(std::move(d));
+}
+
+std::optional<std::string> processorDelete(MongoDBConnectionState& st, mongoMsgType& m) {
+  auto& a = std::get<opDelete>(m.opArgs);
+  auto q = newQuery(st, m.reqID);
+  std::string digest = "delete from " + a.collection;
+  if (!a.condition.empty()) digest += " where " + a.condition;
+  if (a.singleRow) digest += " limit 1";
+  bool cut = false;
+  q->evt.database = a.collection;
+  q->evt.action = "query";
+  q->evt.verb = "delete";
+  setDigest(q->evt, capDigest(std::move(digest), cut));
+  q->evt.truncated = cut;
+  q->method = "delete";
+  addOrSend(st, std::move(q));
+  return std::nullopt;
+}
+
+Validated validatorGetMore(const Payload& pl, bool) {
+  const auto b = pl.bytes;
+  if (b.size() < 4) return Validated::Fail(kEOF);
+  std::size_t p = 4;
+  auto ns = readName(b, p);
+  if (!ns || b.size() - p < 12) return Validated::Fail(kEOF);
+  if (b.size() - p > 12) return Validated::Fail(log::Sprintf("%d extra bytes after packet end", b.size() - p - 12));
+  return Validated::Ok(opGetMore{DigestString(*ns), le64(b.data() + p + 4)});
+}
+
+std::optional<std::string> processorGetMore(MongoDBConnectionState& st, mongoMsgType& m) {
+  auto& a = std::get<opGetMore>(m.opArgs);
+  auto q = newQuery(st, m.reqID);
+  QueryEvent& e = q->evt;
+  e.database = a.collection;
+  e.action = "fetch";
+  const mongoCursoredQuery* known = nullptr;
+  if (auto* c = st.cursors()) {
+    auto it = c->find(a.cursorID);
+    if (it != c->end()) known = &it->second;
+  }
+  if (known) {
+    e.query = known->queryId;
+    e.digest = known->digest;
+    e.verb = known->verb;
+  } else {
+    setDigest(e, a.collection + ".find(unknown args)");
+    e.verb = "find";
+  }
+  q->method = e.verb;
+  q->cursorID = a.cursorID;
+  st.addPending(runningCommand{std::move(q)});
+  return std::nullopt;
+}
+
+Validated validatorKillCursors(const Payload& pl, bool) {
+  const auto b = pl.bytes;
+  if (b.size() < 8) return Validated::Fail(kEOF);
+  const std::int32_t zero = le32(b.data());
+  if (zero != 0) return Validated::Fail(zeroError(zero));
+  const std::int32_t n = le32(b.data() + 4);
+  const std::int64_t follow = static_cast<std::int64_t>(b.size()) - 8;
+  if (n < 0 || follow != 8 * static_cast<std::int64_t>(n)) {
+    return Validated::Fail(log::Sprintf("numberOfCursorIDs=%d and %d bytes follow", n, follow));
+  }
+  opKillCursors k;
+  for (std::int32_t i = 0; i < n; ++i) k.cursorID.push_back(le64(b.data() + 8 + 8 * static_cast<std::size_t>(i)));
+  return Validated::Ok(std::move(k));
+}
+
+std::optional<std::string> processorKillCursors(MongoDBConnectionState& st, mongoMsgType& m) {
+  auto& a = std::get<opKillCursors>(m.opArgs);
+  auto q = newQuery(st, 0);
+  q->evt.action = "close";
+  q->evt.verb = "kill";
+  setDigest(q->evt, "kill cursors");
+  q->method = "kill";
+  st.sendCustomEvent(runningCommand{std::move(q)});
+  if (st.hasCursors()) {
+    for (auto id : a.cursorID) st.forgetCursor(id);
+  }
+  return std::nullopt;
+}
+
+Validated validatorReply(const Payload& pl, bool truncated) {
+  const auto b = pl.bytes;
+  if (b.size() < 20) return Validated::Fail(kEOF);
+  const auto flags = static_cast<std::uint32_t>(le32(b.data()));
+  if (flags >= 16) return Validated::Fail(flagError(flags));
+  opReply r;
+  const bool cursorNotFound = flags & 1, queryFailure = flags & 2;
+  if (!cursorNotFound && !queryFailure) r.cursorID = le64(b.data() + 4);
+  const std::int32_t startingFrom = le32(b.data() + 12);
+  const std::int32_t numberReturned = le32(b.data() + 16);
+  if (startingFrom < 0) return Validated::Fail(log::Sprintf("startingFrom=%d < 0", startingFrom));
+  if (numberReturned < 0) return Validated::Fail(log::Sprintf("numberReturned=%d < 0", numberReturned));
+  const auto docs = b.subspan(20);
+  std::size_t used = 0;
+  if (queryFailure) {
+    auto m = getBSONMap(docs, {"code", "errmsg"}, &used);
+    if (!m) {
+      r.errorCode = truncated ? "UNK-Truncated" : "UNK-BsonParse";
+    } else if (auto it = m->find("code"); it == m->end()) {
+      r.errorCode = "NOCODE";
+    } else if (it->second.type == BsonType::kString) {
+      r.errorCode = std::string(it->second.str);
+    } else if (it->second.type == BsonType::kInt32) {
+      r.errorCode = std::to_string(it->second.i);
+    } else {
+      r.errorCode = UnknownKind(it->second);
+    }
+  } else if (numberReturned == 1 && !truncated) {
+    auto doc = getBSON(docs, &used);
+    if (doc) {
+      if (const auto* em = Find(*doc, "errmsg")) {
+        r.warnCode = em->value.type == BsonType::kString ? std::string(em->value.str) : UnknownKind(em->value);
+      }
+      if (!Find(*doc, "code")) r.errorCode = writeErrorCode(*doc);
+    }
+  }
+  return Validated::Ok(std::move(r));
+}
+
+std::optional<std::string> processorReply(MongoDBConnectionState& st, mongoMsgType& m) {
+  auto& a = std::get<opReply>(m.opArgs);
+  auto cmd = st.takePending(m.rspTo);
+  if (!cmd) return unmatched(st, m);
+  queryState& q = *cmd->params;
+  q.evt.errors = a.errorCode;
+  q.evt.warnings = !a.warnCode.empty() && !IgnoresWarnings(q.method) ? 1 : 0;
+  learnUser(st, q);
+  const std::uint64_t E = q.cursorID, R = a.cursorID;
+  if (R == 0) {
+    if (st.hasCursors()) st.forgetCursor(E);
+  } else if (st.hasCursors() && st.cursors()->count(R) && E == R) {
+    st.cursorLru()->Push(R);
+  } else {
+    if (st.hasCursors()) st.forgetCursor(E);
+    st.rememberCursor(R, mongoCursoredQuery{q.evt.query, q.evt.digest, q.evt.verb});
+  }
+  st.sendCustomEvent(std::move(*cmd));
+  return std::nullopt;
+}
+
+Validated validatorCommandReply(const Payload& pl, bool) {
+  std::size_t used = 0;
+  auto doc = getBSON(pl.bytes, &used);
+  if (!doc) return Validated::Ok(opDbCommandreply{});
+  std::map<std::string, BsonValue> m;
+  for (auto& e : *doc) {
+    if (e.name == "code" || e.name == "errmsg") m[std::string(e.name)] = e.value;
+  }
+  return commandReplyRule(m, doc);
+}
+
+std::optional<std::string> processorCommandReply(MongoDBConnectionState& st, mongoMsgType& m) {
+  auto& a = std::get<opDbCommandreply>(m.opArgs);
+  auto cmd = st.takePending(m.rspTo);
+  if (!cmd) return unmatched(st, m);
+  cmd->params->evt.errors = a.errorCode;
+  cmd->params->evt.warnings = a.warnings ? 1 : 0;
+  st.sendCustomEvent(std::move(*cmd));
+  return std::nullopt;
+}
+
+Validated validatorMsgResponse(const Payload& pl, bool) {
+  auto walk = getOpMsgDoc(pl.bytes);
+  if (!walk.doc) return Validated::Ok(opDbCommandreply{});
+  std::map<std::string, BsonValue> m;
+  for (auto& e : *walk.doc) {
+    if (e.name == "code" || e.name == "errmsg") m[std::string(e.name)] = e.value;
+  }
+  return commandReplyRule(m, walk.doc);
+}
+
+std::optional<std::string> processorMsgResponse(MongoDBConnectionState& st, mongoMsgType& m) {
+  auto& a = std::get<opDbCommandreply>(m.opArgs);
+  auto cmd = st.takePending(m.rspTo);
+  if (!cmd) return unmatched(st, m);
+  cmd->params->evt.errors = a.errorCode;
+  cmd->params->evt.warnings = a.warnings ? 1 : 0;
+  learnUser(st, *cmd->params);
+  st.sendCustomEvent(std::move(*cmd));
+  return std::nullopt;
+}
+
+}  // namespace qz::mongo

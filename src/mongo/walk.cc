@@ -1,0 +1,394 @@
+#include "mongo/walk.h"
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+
+#include "log/log.h"
+#include "mongo/digest.h"
+
+namespace qz::mongo {
+
+namespace {
+
+// Command names missing from the table and extractor explanations already
+// logged: each is logged once per process.
+std::mutex g_loggedMu;
+std::set<std::string> g_loggedUnknown;  // guarded by g_loggedMu
+std::set<std::string> g_loggedArgs;     // guarded by g_loggedMu
+
+std::string lowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool isByteList(const BsonValue& v) {
+  return v.type == BsonType::kBinary && (v.subtype == 0 || v.subtype == 2);
+}
+
+bool isDocument(const BsonValue& v) { return v.type == BsonType::kDocument && v.doc; }
+bool isArray(const BsonValue& v) { return v.type == BsonType::kArray && v.doc; }
+
+std::string debugDoc(const BsonDoc& doc) {
+  std::string s;
+  if (!AppendExtJsonDoc(s, doc)) s = "<unrenderable>";
+  return s;
+}
+
+// Last element of that name (repeated names: the last wins, as a map would).
+const BsonElement* findLast(const BsonDoc& doc, std::string_view name) {
+  for (auto it = doc.rbegin(); it != doc.rend(); ++it) {
+    if (it->name == name) return &*it;
+  }
+  return nullptr;
+}
+
+// Element order for sorting without touching the (shared) nested documents.
+std::vector<const BsonElement*> ordered(const BsonDoc& doc, bool sort) {
+  std::vector<const BsonElement*> out;
+  out.reserve(doc.size());
+  for (const auto& e : doc) out.push_back(&e);
+  if (sort) {
+    std::stable_sort(out.begin(), out.end(),
+                     [](const BsonElement* a, const BsonElement* b) { return a->name < b->name; });
+  }
+  return out;
+}
+
+bool parseRec(const BsonDoc& doc, std::string& buf, bool sort, bool descend, int depth);
+
+// Items of an array: documents rendered, "?" at the first other item (or for
+// an empty array).
+bool writeArray(const BsonDoc& items, std::string& buf, bool sort, bool descend, int depth) {
+  if (items.empty()) {
+    buf += '?';
+    return true;
+  }
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) buf += ", ";
+    first = false;
+    if (!isDocument(item.value)) {
+      buf += '?';
+      break;
+    }
+    if (!parseRec(*item.value.doc, buf, sort, descend, depth + 1)) return false;
+  }
+  return true;
+}
+
+// Appends ", " (unless first) and the normalised name; false, with nothing
+// appended, when the name is one of the skipped ones.
+bool appendName(std::string& buf, std::string_view raw, bool first) {
+  const std::size_t mark = buf.size();
+  if (!first) buf += ", ";
+  const std::size_t at = buf.size();
+  AppendDigestString(buf, TrimSpace(raw));
+  if (IsSkippedField(std::string_view(buf).substr(at))) {
+    buf.resize(mark);
+    return false;
+  }
+  return true;
+}
+
+bool parseRecElement(const BsonElement* e, std::string& buf, bool sort, bool descend, int depth, bool& first) {
+  if (!appendName(buf, e->name, first)) return true;
+  first = false;
+  buf += ':';
+  if (descend && isArray(e->value)) return writeArray(*e->value.doc, buf, sort, descend, depth);
+  if (descend && isDocument(e->value)) return parseRec(*e->value.doc, buf, sort, descend, depth + 1);
+  buf += '?';
+  return true;
+}
+
+bool parseRec(const BsonDoc& doc, std::string& buf, bool sort, bool descend, int depth) {
+  if (depth > kMaxBsonDepth) return false;
+  buf += '{';
+  bool first = true;
+  if (!sort) {
+    for (const BsonElement& e : doc) {
+      if (!parseRecElement(&e, buf, sort, descend, depth, first)) return false;
+    }
+    buf += '}';
+    return true;
+  }
+  for (const BsonElement* e : ordered(doc, sort)) {
+    if (!parseRecElement(e, buf, sort, descend, depth, first)) return false;
+  }
+  buf += '}';
+  return true;
+}
+
+std::string commandName(const BsonDoc& doc) {
+  std::string n = lowerAscii(TrimSpace(doc.front().name));
+  if (!n.empty() && n.front() == '_') n.erase(0, 1);
+  return n;
+}
+
+}  // namespace
+
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\v\f\r";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+bool IsSkippedField(std::string_view n) {
+  return n == "lsid" || n == "$clustertime" || n == "$db" || n == "$readpreference" || n == "$?";
+}
+
+bool parseBSONrec(const BsonDoc& doc, std::string& buf, bool sort, bool descend) {
+  return parseRec(doc, buf, sort, descend, 1);
+}
+
+WalkResult ParseBSON(BsonDoc& doc, std::string& buf, bool findMode) {
+  buf.clear();
+  const DigestLevels lv = GetLevels();
+  const int S = lv.Sort;
+  const int T = lv.Strip;
+  bool sortArgs = S >= kLevelAggressive;
+  WalkResult r;
+  std::string_view troublesome;
+
+  if (!findMode) {
+    if (doc.empty()) return {};
+    std::string n = commandName(doc);
+    while ((n == "$query" || n == "query") && isDocument(doc.front().value) && !doc.front().value.doc->empty()) {
+      // Keep the inner list alive while its first element replaces ours.
+      auto inner = doc.front().value.doc;
+      doc.front() = inner->front();
+      r.Wrapped = std::string(TrimSpace(doc.front().name));
+      n = commandName(doc);
+    }
+    if (n == "$msg") return {};
+    if (const MongoMethodDesc* e = LookupCommand(n)) {
+      if (e->HasCollection) {
+        if (e->CollExtractor) {
+          r.Collection = e->CollExtractor(doc);
+        } else if (doc.front().value.type == BsonType::kString) {
+          r.Collection = std::string(TrimSpace(doc.front().value.str));
+        }
+        if (r.Collection.empty()) {
+          buf.clear();
+          if (log::Enabled(log::DEBUG)) log::Debugf("cannot get collection %#v", debugDoc(doc));
+          return {};
+        }
+        buf += DigestString(r.Collection);
+        buf += '.';
+      }
+      if (e->ArgsExtractor) {
+        ArgsResult a = e->ArgsExtractor(doc);
+        if (!a.Ok) {
+          buf.clear();
+          std::lock_guard lock(g_loggedMu);
+          if (g_loggedArgs.insert(a.Text).second) {
+            log::Warnf("invalid args for command [%s] err=%s", n, a.Text);
+          }
+          return {};
+        }
+        r.Args = std::move(a.Text);
+      }
+      sortArgs = S >= kLevelEverything || (e->ItsAfind && S >= kLevelAggressive) ||
+                 (!e->TroublesomeField.empty() && S >= kLevelAggressive);
+      troublesome = e->TroublesomeField;
+    } else {
+      {
+        std::lock_guard lock(g_loggedMu);
+        if (g_loggedUnknown.insert(n).second) log::Println("Unknown method", n);
+      }
+      n = DigestString(n);
+      sortArgs = true;
+    }
+    buf += n;
+    buf += '(';
+    doc.erase(doc.begin());
+    r.Method = std::move(n);
+  } else {
+    buf += "find(";
+    r.Method = "find";
+  }
+
+  if (sortArgs) SortByName(doc);
+  std::set<std::string> written;
+  bool first = true;
+  for (const BsonElement& e : doc) {
+    // DigestString lowercases by itself, and its choices ignore case.
+    const std::size_t mark = buf.size();
+    if (!appendName(buf, e.name, first)) continue;
+    const std::string_view name = std::string_view(buf).substr(first ? mark : mark + 2);
+    if (sortArgs && !written.insert(std::string(name)).second) {
+      buf.resize(mark);
+      continue;
+    }
+    first = false;
+    const bool isTroublesome = !troublesome.empty() && name == troublesome;
+    const bool isComment = name == "comment";
+    const bool isDollarComment = name == "$comment";
+    buf += ':';  // `name` is not used past this point
+    bool descend = true;
+    bool nestedSort = false;
+    if (isTroublesome) {
+      if (T >= kLevelAggressive) {
+        buf += '?';
+        continue;
+      }
+      descend = T == kLevelNone;
+      nestedSort = S >= kLevelPolite;
+    } else if (T >= kLevelEverything) {
+      buf += '?';
+      continue;
+    }
+    const BsonValue& v = e.value;
+    bool ok = true;
+    if (isDocument(v) && isDollarComment) {
+      buf += '?';
+      for (const auto& c : *v.doc) {
+        if (c.value.type != BsonType::kString) continue;
+        Tag t{NormaliseTagName(c.name), NormaliseTagValue(c.value.str)};
+        if (!t.Name.empty() && !t.Value.empty()) r.Tags.push_back(std::move(t));
+      }
+    } else if ((isArray(v) && isDollarComment) || isByteList(v)) {
+      buf += '?';
+    } else if (isArray(v)) {
+      ok = writeArray(*v.doc, buf, nestedSort || sortArgs, descend, 1);
+    } else if (isDocument(v)) {
+      ok = parseRec(*v.doc, buf, nestedSort || sortArgs, descend, 2);
+    } else if (v.type == BsonType::kString && isComment) {
+      buf += '?';
+      addTags(r.Tags, v.str);
+    } else {
+      buf += '?';
+    }
+    if (!ok) {
+      // Nested deeper than any valid document: corrupt.
+      buf.clear();
+      return {};
+    }
+  }
+
+  const std::size_t L = MaxDigestLength();
+  if (buf.size() < L) {
+    buf += ')';
+  } else {
+    buf.resize(L);
+    r.Truncated = true;
+  }
+  return r;
+}
+
+void addTags(std::vector<Tag>& tags, std::string_view text) {
+  const std::string& d = TagDelimiters();
+  if (d.size() != 2) return;
+  const char kv = d[0];
+  const char pair = d[1];
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find(pair, start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view piece = text.substr(start, end - start);
+    const std::size_t at = piece.find(kv);
+    if (at != std::string_view::npos && piece.find(kv, at + 1) == std::string_view::npos) {
+      Tag t{NormaliseTagName(piece.substr(0, at)), NormaliseTagValue(piece.substr(at + 1))};
+      if (!t.Name.empty() && !t.Value.empty()) tags.push_back(std::move(t));
+    }
+    start = end + 1;
+  }
+}
+
+ArgsResult ArgsExtractor_killCursors(const BsonDoc& doc) {
+  const BsonElement* c = findLast(doc, "cursors");
+  if (!c) return {"no cursors", false};
+  if (!isArray(c->value)) return {log::Sprintf("cursors type %s", BsonTypeName(c->value.type)), false};
+  std::string ids;
+  for (const auto& item : *c->value.doc) {
+    if (item.value.type != BsonType::kInt64) {
+      return {log::Sprintf("cursor type %s", BsonTypeName(item.value.type)), false};
+    }
+    if (item.value.i < 0) continue;
+    if (!ids.empty()) ids += ',';
+    ids += std::to_string(item.value.i);
+  }
+  return {ids, true};
+}
+
+ArgsResult ArgsExtractor_authenticate(const BsonDoc& doc) {
+  const BsonElement* u = findLast(doc, "user");
+  if (!u) return {"no user", false};
+  if (u->value.type != BsonType::kString) {
+    return {log::Sprintf("user type %s", BsonTypeName(u->value.type)), false};
+  }
+  return {std::string(TrimSpace(u->value.str)), true};
+}
+
+ArgsResult ArgsExtractor_saslstart(const BsonDoc& doc) {
+  const BsonElement* m = findLast(doc, "mechanism");
+  if (!m) return {"no mechanism", false};
+  if (m->value.type != BsonType::kString) {
+    return {log::Sprintf("unsupported mechanism type %s", BsonTypeName(m->value.type)), false};
+  }
+  const std::string_view mech = m->value.str;
+  const BsonElement* p = findLast(doc, "payload");
+  if (!p) return {std::string(mech) + " with no payload", false};
+  if (p->value.type != BsonType::kString && !isByteList(p->value)) {
+    return {log::Sprintf("%s with payload type %s", mech, BsonTypeName(p->value.type)), false};
+  }
+  const std::string_view payload = p->value.str;
+  if (mech == "SCRAM-SHA-1") return ArgsExtractor_saslstart_ScramShaX(payload, "1");
+  if (mech == "SCRAM-SHA-256") return ArgsExtractor_saslstart_ScramShaX(payload, "256");
+  if (mech == "PLAIN") return ArgsExtractor_saslstart_Plain(payload);
+  return {"unsupported mechanism " + std::string(mech), false};
+}
+
+namespace {
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t at = s.find(sep, start);
+    if (at == std::string_view::npos) {
+      parts.push_back(s.substr(start));
+      return parts;
+    }
+    parts.push_back(s.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
+}  // namespace
+
+ArgsResult ArgsExtractor_saslstart_ScramShaX(std::string_view payload, std::string_view variant) {
+  if (payload == "xxx") return {"censored", true};
+  // The client-first message without an authorisation identity: n,,n=user,r=nonce
+  const auto parts = split(payload, ',');
+  if (parts.size() == 4 && parts[0] == "n" && parts[1].empty() && parts[2].starts_with("n=") &&
+      parts[3].starts_with("r=")) {
+    return {std::string(TrimSpace(parts[2].substr(2))), true};
+  }
+  return {log::Sprintf("SCRAM-SHA-%s with %d parts", variant, parts.size()), false};
+}
+
+ArgsResult ArgsExtractor_saslstart_Plain(std::string_view payload) {
+  // The password part is never kept.
+  const auto parts = split(payload, '\0');
+  if (parts.size() == 2 && !parts[0].empty()) return {std::string(TrimSpace(parts[0])), true};
+  if (parts.size() == 3 && !parts[0].empty() && parts[0] == parts[1]) {
+    return {std::string(TrimSpace(parts[0])), true};
+  }
+  return {log::Sprintf("PLAIN with %d parts", parts.size()), false};
+}
+
+std::string CollExtractor_getMore(BsonDoc& doc) {
+  auto it = std::find_if(doc.begin(), doc.end(), [](const BsonElement& e) { return e.name == "collection"; });
+  if (it == doc.end() || it->value.type != BsonType::kString) return {};
+  std::string coll(TrimSpace(it->value.str));
+  doc.erase(it);
+  return coll;
+}
+
+}  // namespace qz::mongo

@@ -1,0 +1,388 @@
+#include "mongo/decoder.h"
+
+#include <gtest/gtest.h>
+
+#include "decoder_fixture.h"
+#include "mongo/handlers.h"
+
+namespace qz::mongo {
+namespace {
+
+using namespace wire;
+using tcp::DecoderResponse;
+using std::chrono::milliseconds;
+
+class DecoderTest : public DecoderFixture {};
+
+Bytes Find(std::int32_t id, const std::string& coll = "orders") {
+  return OpMsg(id, 0, R"({"find":")" + coll + R"(","filter":{"a":1},"$db":"shop"})");
+}
+Bytes Ok(std::int32_t rspTo) { return OpMsg(100 + rspTo, rspTo, R"({"ok":1})"); }
+
+TEST_F(DecoderTest, SplitRequestResumes) {
+  const Bytes m = Find(1);
+  EXPECT_EQ(Request({m.substr(0, 30)}, 10), DecoderResponse::kNeedMoreData);
+  EXPECT_EQ(dec->state(), ST_REQ_PROCESSING);
+  EXPECT_EQ(reqLeft, 1u);
+  EXPECT_EQ(Request({m.substr(30)}, 12), DecoderResponse::kConsumed);
+  EXPECT_EQ(reqLeft, 0u);
+  EXPECT_EQ(dec->state(), ST_REQ_PROCESSED);
+  EXPECT_EQ(dec->GetPendingCount(), 1u);
+  EXPECT_EQ(Response({Ok(1)}, 20), DecoderResponse::kConsumed);
+  auto ev = Events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].Verb(), "find");
+  EXPECT_EQ(ev[0].Database(), "shop");
+  EXPECT_EQ(ev[0].Collection(), "orders");
+  EXPECT_EQ(ev[0].Action(), "query");
+  EXPECT_EQ(ev[0].Origin(), "10.0.0.1:40000");
+  EXPECT_EQ(ev[0].User(), "unknown_user");
+  EXPECT_EQ(ev[0].QueryID(), DigestId(ev[0].Digest()));
+  EXPECT_EQ(ev[0].Duration(), milliseconds(8));  // from the call that completed the request
+  EXPECT_EQ(dec->state(), ST_RSP_PROCESSED);
+}
+
+TEST_F(DecoderTest, SplitReplyResumes) {
+  Request({Find(1)}, 10);
+  const Bytes r = Ok(1);
+  EXPECT_EQ(Response({r.substr(0, 20)}, 15), DecoderResponse::kNeedMoreData);
+  EXPECT_TRUE(Events().empty());
+  EXPECT_EQ(Response({r.substr(20)}, 17), DecoderResponse::kConsumed);
+  auto ev = Events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].Duration(), milliseconds(7));
+}
+
+TEST_F(DecoderTest, LargeMessagesOverManyPacketsAndCompression) {
+  const Bytes big = OpMsg(1, 0, R"({"insert":"orders","documents":[{"blob":")" + std::string(100000, 'b') +
+                                    R"("}],"$db":"shop"})");
+  std::vector<Bytes> packets;
+  for (std::size_t at = 0; at < big.size(); at += 1460) packets.push_back(big.substr(at, 1460));
+  // All but the last packet: nothing yet.
+  EXPECT_EQ(Request(std::vector<Bytes>(packets.begin(), packets.end() - 1), 10), DecoderResponse::kNeedMoreData);
+  EXPECT_EQ(dec->GetPendingCount(), 0u);
+  EXPECT_EQ(Request({packets.back()}, 11), DecoderResponse::kConsumed);
+  EXPECT_EQ(dec->GetPendingCount(), 1u);
+  Response({Compressed(OpMsg(2, 1, R"({"ok":0,"code":121,"errmsg":"invalid"})"), kZstd)}, 15);
+  auto ev = Events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].Verb(), "insert");
+  EXPECT_EQ(ev[0].Error(), "121");
+  EXPECT_EQ(ev[0].Duration(), milliseconds(4));
+}
+
+TEST_F(DecoderTest, PipelinedRequestsAndReplies) {
+  Request({Find(1) + Find(2, "items")}, 10);
+  EXPECT_EQ(dec->GetPendingCount(), 2u);
+  // Replies in the other order, in one packet.
+  Response({Ok(2) + Ok(1)}, 25);
+  auto ev = Events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0].Collection(), "items");
+  EXPECT_EQ(ev[1].Collection(), "orders");
+  for (const auto& e : ev) EXPECT_EQ(e.Duration(), milliseconds(15));
+  EXPECT_EQ(dec->GetPendingCount(), 0u);
+}
+
+TEST_F(DecoderTest, UnacknowledgedWriteIsSentAtOnce) {
+  Request({OpInsert(3, "shop.orders", R"({"a":1})")}, 10);
+  auto ev = Events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].Verb(), "insert");
+  EXPECT_EQ(ev[0].Digest(), "insert into " + DigestString("shop.orders"));
+  EXPECT_EQ(ev[0].Database(), DigestString("shop.orders"));
+  EXPECT_EQ(ev[0].Duration(), milliseconds(0));
+  EXPECT_EQ(dec->GetPendingCount(), 0u);
+}
+
+TEST_F(DecoderTest, GetLastErrorPairing) {
+  // insert + getLastError, then an update followed by an unrelated query.
+  Request({OpInsert(3, "shop.orders", R"({"a":1})") + OpQuery(4, "shop.$cmd", R"({"getlasterror":1})") +
+           OpUpdate(5, "shop.orders", R"({"a":1})", R"({"$set":{"b":1}})") + OpQuery(6, "shop.orders", R"({"a":1})")},
+          10);
+  auto ev = Events();
+  ASSERT_EQ(ev.size(), 1u);  // the unacknowledged update
+  EXPECT_EQ(ev[0].Verb(), "update");
+  EXPECT_EQ(dec->GetPendingCount(), 2u);  // the insert (as request 4) and the query
+  Response({OpReply(4, {Doc(R"({"ok":1,"err":null,"code":11000})")}) + OpReply(6, {Doc("{}")})}, 30);
+  ev = Events();
+  ASSERT_EQ(ev.size(), 3u);
+  EXPECT_EQ(ev[1].Verb(), "insert");
+  EXPECT_EQ(ev[1].Duration(), milliseconds(20));
+  EXPECT_EQ(ev[2].Verb(), "find");
+}
+
+TEST_F(DecoderTest, ThirtyThreePendings) {
+  std::vector<Bytes> msgs;
+  for (int i = 1; i <= 32; ++i) Request({Find(i)}, i);
+  EXPECT_TRUE(Events().empty());
+  EXPECT_EQ(dec->GetPendingCount(), 32u);
+  Request({Find(33)}, 40);
+  auto ev = Events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].Timestamp(), At(1));
+  EXPECT_EQ(dec->GetPendingCount(), 32u);
+}
+
+TEST_F(DecoderTest, UnmatchedReplyCorruptsUntilTheNextRequest) {
+  Request({Find(1) + Find(2)}, 10);
+  Response({Ok(9)}, 20);
+  EXPECT_EQ(dec->state(), ST_CORRUPTED_RSP);
+  EXPECT_EQ(dec->GetPendingCount(), 0u);
+  EXPECT_TRUE(Events().empty());
+  EXPECT_EQ(rspLeft, 0u);
+  Response({Ok(1)}, 21);  // discarded
+  EXPECT_TRUE(Events().empty());
+  Request({Find(3)}, 30);
+  Response({Ok(3)}, 35);
+  auto ev = Events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].Duration(), milliseconds(5));
+}
+
+TEST_F(DecoderTest, GarbageRequestDiscardsUntilAResponse) {
+  Request({Find(1)}, 5);
+  Request({Bytes(64, 'z')}, 10);
+  EXPECT_EQ(dec->state(), ST_CORRUPTED_REQ);
+  EXPECT_EQ(dec->GetPendingCount(), 0u);  // pending dropped unsent
+  EXPECT_EQ(reqLeft, 0u);
+  Request({Find(2)}, 11);  // still ignored
+  Response({Ok(2)}, 12);
+  EXPECT_EQ(dec->state(), ST_CORRUPTED_RSP);
+  Request({Find(3)}, 20);
+  Response({Ok(3)}, 22);
+  auto ev = Events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].Timestamp(), At(20));
+}
+
+TEST_F(DecoderTest, PartialReplyThenGarbageRequest) {
+  Request({Find(1) + Find(2)}, 10);
+  const Bytes second = Ok(2);
+  EXPECT_EQ(Response({Ok(1) + second.substr(0, 10)}, 20), DecoderResponse::kNeedMoreData);
+  EXPECT_EQ(Events().size(), 1u);
+  // The client moves on; the saved reply position must not be used on the
+  // request stream (which is shorter than it).
+  EXPECT_EQ(Request({Bytes(20, 'z')}, 30), DecoderResponse::kConsumed);
+  EXPECT_EQ(dec->state(), ST_CORRUPTED_REQ);
+}
+
+TEST_F(DecoderTest, ResponseWithoutRequestIsDropped) {
+  EXPECT_EQ(Response({Ok(1)}, 5), DecoderResponse::kConsumed);
+  EXPECT_EQ(dec->state(), ST_INIT);
+  EXPECT_TRUE(Events().empty());
+}
+
+TEST_F(DecoderTest, HttpIsReportedOnce) {
+  Request({"GET / HTTP/1.1\r\nHost: x\r\n\r\n"}, 10);
+  EXPECT_EQ(dec->state(), ST_HTTP);
+  EXPECT_TRUE(Events().empty());
+  dec->OnReset();  // no effect in this state
+  EXPECT_EQ(dec->state(), ST_HTTP);
+  Response({"HTTP/1.0 200 OK\r\n\r\n"}, 12);
+  EXPECT_EQ(dec->state(), ST_HTTP_ANSWERED);
+  Request({Find(1)}, 13);
+  Response({Ok(1)}, 14);
+  auto ev = Events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].Verb(), "invalid");
+  EXPECT_EQ(ev[0].Error(), "HTTP_TO_NATIVE_PORT");
+  EXPECT_EQ(ev[0].Text(), "HTTP detected in native driver port:\nGET / HTTP/1.1\nHost: x");
+  EXPECT_EQ(ev[0].Digest(), "http detected in native driver port");
+  EXPECT_EQ(ev[0].Database(), "unknown_database");
+  EXPECT_EQ(ev[0].Duration(), milliseconds(2));
+  dec->OnClear();
+  EXPECT_EQ(dec->state(), ST_INIT);
+}
+
+TEST_F(DecoderTest, HttpEventSentOnClear) {
+  Request({"GET /x HTTP/1.1\r\n\r\n"}, 10);
+  dec->OnClear();
+  ASSERT_EQ(Events().size(), 1u);
+}
+
+TEST_F(DecoderTest, TlsIsEncrypted) {
+  const Bytes hello = Bytes("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03", 11) + Bytes(30, 'r');
+  EXPECT_EQ(Request({hello}, 1), DecoderResponse::kEncrypted);
+  EXPECT_EQ(reqLeft, 1u);
+}
+
+TEST_F(DecoderTest, EndOfStreamSendsPendingsWithoutDuration) {
+  Request({Find(1)}, 10);
+  EXPECT_EQ(dec->OnResponse(tcp::TimePoint{}, nullptr), DecoderResponse::kConsumed);
+  auto ev = Events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].Duration(), milliseconds(0));
+}
+
+TEST_F(DecoderTest, ResetAndClearSendPendings) {
+  Request({Find(1)}, 10);
+  dec->OnReset();
+  EXPECT_EQ(Events().size(), 1u);
+  EXPECT_EQ(dec->state(), ST_RESET);
+  Request({Find(2)}, 20);
+  dec->OnClear();
+  EXPECT_EQ(Events().size(), 2u);
+  EXPECT_EQ(dec->origin(), "");
+}
+
+TEST_F(DecoderTest, OverdueRequestsAreSentOnTheNextBurst) {
+  Request({Find(1)}, 10);
+  dec->OnReset();
+  Events();
+  Request({Find(2)}, 20);
+  Response({Ok(2)}, 25);
+  // State 1 sends what is pending before reading: nothing here.
+  EXPECT_EQ(Events().size(), 2u);
+}
+
+TEST_F(DecoderTest, CursorsFollowGetMore) {
+  Request({OpQuery(1, "shop.orders", R"({"a":1})")}, 10);
+  Response({OpReply(1, {Doc(R"({"a":1})")}, 0, 555)}, 11);
+  Request({OpGetMore(2, "shop.orders", 555)}, 20);
+  Response({OpReply(2, {Doc(R"({"a":1})")}, 0, 0)}, 21);
+  Request({OpGetMore(3, "shop.orders", 555)}, 30);
+  Response({OpReply(3, {})}, 31);
+  auto ev = Events();
+  ASSERT_EQ(ev.size(), 3u);
+  EXPECT_EQ(ev[1].Action(), "fetch");
+  EXPECT_EQ(ev[1].Digest(), ev[0].Digest());  // inherited from the query
+  EXPECT_EQ(ev[1].QueryID(), ev[0].QueryID());
+  EXPECT_EQ(ev[1].Verb(), "find");
+  // The cursor came back as 0: forgotten.
+  EXPECT_EQ(ev[2].Digest(), DigestString("shop.orders") + ".find(unknown args)");
+}
+
+TEST_F(DecoderTest, CursorMapKeeps256) {
+  for (std::uint64_t c = 1; c <= 257; ++c) {
+    const auto id = static_cast<std::int32_t>(c);
+    Request({OpQuery(id, "shop.orders", R"({"a":1})")}, static_cast<std::int64_t>(c));
+    Response({OpReply(id, {Doc("{}")}, 0, 1000 + c)}, static_cast<std::int64_t>(c));
+  }
+  ASSERT_TRUE(dec->hasCursors());
+  EXPECT_EQ(dec->cursors()->size(), 256u);
+  EXPECT_EQ(dec->cursors()->count(1001), 0u);
+  EXPECT_EQ(dec->cursors()->count(1257), 1u);
+  EXPECT_EQ(dec->cursorLru()->Len(), 256u);
+  // Killing cursors forgets them.
+  Request({OpKillCursors(900, {1257, 1256})}, 400);
+  EXPECT_EQ(dec->cursors()->size(), 254u);
+  auto ev = Events();
+  EXPECT_EQ(ev.back().Digest(), "kill cursors");
+  EXPECT_EQ(ev.back().Action(), "close");
+  EXPECT_EQ(ev.back().Verb(), "kill");
+  EXPECT_EQ(ev.back().QueryID(), DigestId("kill cursors"));
+}
+
+TEST_F(DecoderTest, UserLearntFromSaslStart) {
+  // "n,,n=alice,r=abc" in base64.
+  const std::string sasl =
+      R"({"saslStart":1,"mechanism":"SCRAM-SHA-256","payload":{"$binary":{"base64":"biwsbj1hbGljZSxyPWFiYw==","subType":"00"}},"$db":"admin"})";
+  Request({OpMsg(1, 0, sasl)}, 10);
+  Response({OpMsg(50, 1, R"({"ok":0,"code":18,"errmsg":"auth failed"})")}, 11);
+  Request({Find(2)}, 12);
+  Response({Ok(2)}, 13);
+  Request({OpMsg(3, 0, sasl)}, 14);
+  Response({OpMsg(51, 3, R"({"ok":1,"conversationId":1})")}, 15);
+  Request({Find(4)}, 16);
+  Response({Ok(4)}, 17);
+  auto ev = Events();
+  ASSERT_EQ(ev.size(), 4u);
+  EXPECT_EQ(ev[0].Error(), "18");
+  EXPECT_EQ(ev[1].User(), "unknown_user");
+  EXPECT_EQ(ev[3].User(), "alice");
+  dec->OnClear();
+  EXPECT_EQ(dec->user(), "unknown_user");
+}
+
+TEST_F(DecoderTest, FailedWritesAreErrors) {
+  Request({OpMsg(1, 0, R"({"insert":"orders","documents":[{"_id":1}],"$db":"shop"})")}, 10);
+  Response({OpMsg(60, 1, R"({"n":0,"writeErrors":[{"index":0,"code":11000,"errmsg":"dup"}],"ok":1})")}, 11);
+  auto ev = Events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].Error(), "11000");
+}
+
+TEST_F(DecoderTest, WarningsIgnoredForReplSetGetStatus) {
+  Request({OpQuery(1, "admin.$cmd", R"({"replSetGetStatus":1})")}, 10);
+  Response({OpReply(1, {Doc(R"({"errmsg":"not running"})")})}, 11);
+  Request({OpQuery(2, "admin.$cmd", R"({"ping":1})")}, 12);
+  Response({OpReply(2, {Doc(R"({"errmsg":"hm"})")})}, 13);
+  auto ev = Events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0].Warnings(), 0u);
+  EXPECT_EQ(ev[1].Warnings(), 1u);
+}
+
+TEST_F(DecoderTest, OpCommandPendingOnlyWithRequestId) {
+  Request({OpCommand(0, "shop", "find", R"({"find":"orders"})")}, 10);
+  EXPECT_EQ(Events().size(), 1u);
+  Request({OpCommand(7, "shop", "find", R"({"find":"orders"})")}, 20);
+  Response({OpCommandReply(7, R"({"ok":0,"code":50})")}, 22);
+  auto ev = Events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[1].Error(), "50");
+  EXPECT_EQ(ev[1].Verb(), "find");
+  EXPECT_EQ(ev[1].Duration(), milliseconds(2));
+}
+
+TEST_F(DecoderTest, TextAndInternal) {
+  Request({Find(1)}, 10);
+  Response({Ok(1)}, 11);
+  auto ev = Events();
+  ASSERT_EQ(ev.size(), 1u);
+  auto internal = ev[0].Internal();
+  ASSERT_TRUE(internal);
+  EXPECT_EQ(internal->at("collection"), (std::vector<std::uint8_t>{'o', 'r', 'd', 'e', 'r', 's'}));
+  EXPECT_EQ(internal->at("find"), (std::vector<std::uint8_t>{1}));
+  EXPECT_FALSE(ev[0].TextIsEmpty());
+  EXPECT_NE(ev[0].Text(), "");
+  EXPECT_EQ(ev[0].TextEmptyReason(), "");
+}
+
+TEST(QueryEventTest, UnrenderableTextIsEmpty) {
+  QueryEvent e;
+  e.uncookedText = std::make_shared<BsonStringer>();
+  static const std::uint8_t junk[] = {1, 2, 3, 4, 5, 6};
+  e.uncookedText->BsonBin = junk;
+  EXPECT_FALSE(e.TextIsEmpty());
+  EXPECT_EQ(e.Text(), "");
+  EXPECT_TRUE(e.TextIsEmpty());
+  EXPECT_FALSE(e.Internal());
+}
+
+TEST(SlowThresholdTest, ConnectionInformation) {
+  const Duration saved = SlowThreshold();
+  QueryEvent e;
+  e.duration = milliseconds(300);
+  SetSlowThreshold(std::chrono::seconds(1));
+  EXPECT_FALSE(e.SlowQueryFlag());
+  ApplyConnInfo({1, "slowOpThresholdMs", "250"});
+  EXPECT_EQ(SlowThreshold(), milliseconds(250));
+  EXPECT_TRUE(e.SlowQueryFlag());
+  for (const char* bad : {"0", "abc", "-5", "12x"}) {
+    ApplyConnInfo({1, "slowOpThresholdMs", bad});
+    EXPECT_EQ(SlowThreshold(), milliseconds(250)) << bad;
+  }
+  ApplyConnInfo({2, "slowOpThresholdMs", "5"});
+  EXPECT_EQ(SlowThreshold(), milliseconds(250));
+  e.duration = milliseconds(250);
+  EXPECT_FALSE(e.SlowQueryFlag());  // strictly greater
+
+  auto q = std::make_shared<ConnInfoChannel>(4);
+  q->Send({1, "slowOpThresholdMs", "40"});
+  q->Close();
+  RunConnInfoTask(q);
+  EXPECT_EQ(SlowThreshold(), milliseconds(40));
+  SetSlowThreshold(saved);
+}
+
+TEST(DurationStringTest, GoLikeForms) {
+  EXPECT_EQ(DurationString(milliseconds(250)), "250ms");
+  EXPECT_EQ(DurationString(milliseconds(1500)), "1.5s");
+  EXPECT_EQ(DurationString(std::chrono::hours(1)), "1h0m0s");
+  EXPECT_EQ(DurationString(Duration(0)), "0s");
+}
+
+}  // namespace
+}  // namespace qz::mongo

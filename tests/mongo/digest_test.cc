@@ -1,0 +1,168 @@
+#include "mongo/digest.h"
+
+#include <gtest/gtest.h>
+
+#include "mongo/tags.h"
+#include "walk_fixture.h"
+
+namespace qz::mongo {
+namespace {
+
+using testing::DigestSettings;
+
+class DigestStringTest : public DigestSettings {};
+
+TEST_F(DigestStringTest, Examples) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"Orders", "orders"},
+      {"user_id", "user_id"},
+      {"_id", "_id"},
+      {"createdAt", "createdat"},
+      {"$lt", "$lt"},
+      {"$db", "$?"},
+      {"$add", "$?"},
+      {"items.0.price", "items.?.price"},
+      {"price1", "price?"},
+      {"log2020", "log?"},
+      {"x-deadbeef", "x-?"},
+      {"x-deadbeefz", "x-deadbeefz"},
+      {"A-1-B", "a-?-?"},
+      {"id:42:name", "id:?:name"},
+      {"123abc", "?"},
+      {"foo bar", "foo?"},
+      {"db.coll2", "db.coll?"},
+      // Beyond the list: empty, a lone separator, "?" not doubled, bytes >= 128.
+      {"", ""},
+      {"$", "$"},
+      {"a.1 b", "a.?"},
+      {"caf\xc3\xa9", "caf?"},
+      {"__x", "__x"},
+      {"a..b", "a..?"},
+      {"a.ff.g", "a.?.g"},
+      {"a.ffz", "a.ffz"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DigestString(c.in), c.want) << c.in;
+}
+
+TEST_F(DigestStringTest, CollapsiblePrefixes) {
+  auto kept = SetCollapsiblePrefixes({"tmp_", "log"});
+  EXPECT_EQ(kept, std::vector<std::string>{"tmp_"});
+  EXPECT_EQ(Logged("invalid collapsible prefix in [tmp_ log]"), 1);
+  EXPECT_EQ(DigestString("tmp_sales_2021"), "tmp_?");
+  EXPECT_EQ(DigestString("tmp_"), "tmp_");
+  // Matched against the normalised output, so case does not matter in input.
+  EXPECT_EQ(DigestString("TMP_x"), "tmp_?");
+  EXPECT_EQ(DigestString("logs_x"), "logs_x");
+  // Appending matches prefixes within the appended name only.
+  std::string buf = "tmp";
+  AppendDigestString(buf, "_sales");
+  EXPECT_EQ(buf, "tmp_sales");
+  AppendDigestString(buf, "tmp_x");
+  EXPECT_EQ(buf, "tmp_salestmp_?");
+
+  lines_.clear();
+  SetCollapsiblePrefixes({"z.", "", "b:"});
+  EXPECT_EQ(Logged("invalid collapsible prefix"), 0);
+  EXPECT_EQ(DigestString("y.z.q"), "y.z.?");
+}
+
+TEST(DigestId, KillCursors) {
+  EXPECT_EQ(DigestId("kill cursors"), 16166163111193993452ULL);
+  EXPECT_EQ(DigestId(""), 0xd41d8cd98f00b204ULL);  // MD5 of nothing
+}
+
+TEST(Scrubbers, Examples) {
+  EXPECT_EQ(ScrubMetricNameComponent("Foo Bar!!"), "foo_bar_");
+  EXPECT_EQ(ScrubMetricNameComponent("!!a?1"), "a?1");
+  EXPECT_EQ(ScrubMetricNameComponent(""), "");
+  EXPECT_EQ(DigestNumbers("db12_part3"), "db?_part?");
+  EXPECT_EQ(DigestNumbers("123"), "?");
+  EXPECT_EQ(DigestNumbers("abc"), "abc");
+}
+
+TEST_F(DigestStringTest, MaxDigestLength) {
+  struct Case {
+    std::int64_t in;
+    std::size_t want;
+  } cases[] = {{0, 65000}, {-1, 65000}, {65001, 65000}, {100, 100}, {1, 1}, {65000, 65000}};
+  for (const auto& c : cases) {
+    SetMaxDigestLength(c.in);
+    EXPECT_EQ(MaxDigestLength(), c.want) << c.in;
+  }
+}
+
+TEST_F(DigestStringTest, LevelLadder) {
+  SetLevels(2, 2);
+  EXPECT_EQ(Level::Rung(), 0);
+  SetLevels(0, 0);
+  EXPECT_EQ(Level::Rung(), 0);
+  SetLevels(3, 2);
+  EXPECT_EQ(Level::Rung(), 1);
+  SetLevels(3, 3);
+  EXPECT_EQ(Level::Rung(), 2);
+  EXPECT_FALSE(Level::Increase());
+  EXPECT_EQ(GetLevels().Sort, 3);
+  EXPECT_EQ(GetLevels().Strip, 3);
+
+  // "none"/"none" starts at rung 0, and the first step jumps to (3, 2).
+  SetLevels(0, 0);
+  EXPECT_TRUE(Level::Increase());
+  EXPECT_EQ(Level::Rung(), 1);
+  EXPECT_EQ(GetLevels().Sort, 3);
+  EXPECT_EQ(GetLevels().Strip, 2);
+  EXPECT_TRUE(Level::Increase());
+  EXPECT_EQ(GetLevels().Strip, 3);
+  EXPECT_FALSE(Level::Increase());
+  Level::Reset();
+  EXPECT_EQ(Level::Rung(), 0);
+  EXPECT_EQ(GetLevels().Sort, 2);
+  EXPECT_EQ(GetLevels().Strip, 2);
+}
+
+TEST_F(DigestStringTest, TagDelimiters) {
+  EXPECT_FALSE(SetTagDelimiters(":").has_value());
+  EXPECT_EQ(TagDelimiters(), ": ");
+  auto err = SetTagDelimiters("abc");
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(*err, "invalid number of delimiters");
+  EXPECT_EQ(TagDelimiters(), ": ");  // unchanged
+  EXPECT_FALSE(SetTagDelimiters("==;;").has_value());
+  EXPECT_EQ(TagDelimiters(), "==;;");
+  EXPECT_FALSE(SetTagDelimiters("").has_value());
+  EXPECT_EQ(TagDelimiters(), "");
+}
+
+TEST_F(DigestStringTest, TagNormalisers) {
+  struct Case {
+    const char* mode;
+    const char* name;
+    const char* value;
+  } cases[] = {
+      {"both", "app?", "web?"},
+      {"bogus", "app?", "web?"},
+      {"no", "app1", "web_1"},
+      {"name", "app?", "web_1"},
+      {"value", "app1", "web?"},
+  };
+  for (const auto& c : cases) {
+    SetTagNormalisers(c.mode);
+    EXPECT_EQ(NormaliseTagName("App1"), c.name) << c.mode;
+    EXPECT_EQ(NormaliseTagValue("Web 1"), c.value) << c.mode;
+  }
+  SetTagNormalisers("both");
+}
+
+TEST(TagLists, EmptyEntriesIgnored) {
+  SetAllowlistedTags({"a", "", "b"});
+  SetDenylistedTags({"uuid", ""});
+  EXPECT_EQ(AllowlistedTags(), (std::set<std::string>{"a", "b"}));
+  EXPECT_EQ(DenylistedTags(), (std::set<std::string>{"uuid"}));
+  SetAllowlistedTags({});
+  SetDenylistedTags({});
+}
+
+}  // namespace
+}  // namespace qz::mongo

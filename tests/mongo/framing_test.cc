@@ -1,0 +1,367 @@
+#include "mongo/framing.h"
+
+#include <gtest/gtest.h>
+
+#include "log/log.h"
+#include "mongo/digest.h"
+#include "wire_builder.h"
+
+namespace qz::mongo {
+namespace {
+
+using namespace wire;
+
+// Reads one message from a stream made of the given packets.
+struct Framed {
+  StreamBuilder sb;
+  std::unique_ptr<tcp::TcpReader> r;
+  explicit Framed(const std::vector<Bytes>& packets) {
+    for (const auto& p : packets) sb.Add(p);
+    r = std::make_unique<tcp::TcpReader>(sb.stream);
+  }
+  GetMsgResult Get(bool isRequest) { return GetMsg(*r, isRequest); }
+};
+
+Bytes FindMsg(std::int32_t reqID = 7) { return OpMsg(reqID, 0, R"({"find":"orders","filter":{"a":1},"$db":"shop"})"); }
+
+TEST(GetMsgTest, IncompleteMessagesWaitAndRewind) {
+  const Bytes m = FindMsg();
+  struct Case {
+    const char* name;
+    std::vector<Bytes> first;  // packets at the first call
+    Bytes rest;                // arrives afterwards
+  } cases[] = {
+      {"header split", {m.substr(0, 10)}, m.substr(10)},
+      {"payload one byte short", {m.substr(0, m.size() - 1)}, m.substr(m.size() - 1)},
+      {"split over three packets", {m.substr(0, 3), m.substr(3, 20)}, m.substr(23)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Framed f(c.first);
+    auto got = f.Get(true);
+    EXPECT_EQ(got.status, MsgStatus::kEof);
+    EXPECT_EQ(f.r->Position(), (tcp::Offset{0, 0}));
+    f.sb.Add(c.rest);
+    got = f.Get(true);
+    ASSERT_EQ(got.status, MsgStatus::kOk) << got.err;
+    EXPECT_EQ(got.msg.op, kOpMsg);
+    EXPECT_EQ(got.msg.reqID, 7u);
+    EXPECT_EQ(f.r->PayloadStats().readableBytes, 0u);
+  }
+}
+
+TEST(GetMsgTest, ErrorsRewindToTheMessageStart) {
+  const Bytes shortLen = I32(10) + I32(1) + I32(0) + I32(kOpQuery);
+  struct Case {
+    const char* name;
+    Bytes msg;
+    bool isRequest;
+    std::string want;
+  } cases[] = {
+      {"length below 16", shortLen, true, "invalid msgLen [msgLen:10][reqID:1][rspTo:0][op:2004] req=true"},
+      {"opcode 1000", Msg(1000, 3, 0, "abcd"), true,
+       "payload corrupt [msgLen:20][reqID:3][rspTo:0][op:1000] req=true ERR=[<nil>]"},
+      {"opcode 2003", Msg(2003, 3, 0, ""), true,
+       "payload corrupt [msgLen:16][reqID:3][rspTo:0][op:2003] req=true ERR=[<nil>]"},
+      {"unknown opcode", Msg(4242, 5, 6, "xx"), true, "invalid opcode [msgLen:18][reqID:5][rspTo:6][op:4242] req=true"},
+      {"request opcode on response side", Msg(kOpQuery, 5, 6, "xx"), false,
+       "invalid opcode [msgLen:18][reqID:5][rspTo:6][op:2004] req=false"},
+      {"payload above 16 MiB", I32(16777216 + 17) + I32(1) + I32(0) + I32(kOpMsg), true,
+       "invalid msgLen [msgLen:16777233][reqID:1][rspTo:0][op:2013] req=true"},
+      {"name without terminator", Msg(kOpInsert, 2, 0, I32(0) + "abcdefgh"), true,
+       "payload corrupt [msgLen:28][reqID:2][rspTo:0][op:2002] req=true ERR=[EOF]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Framed f({"zz", c.msg});
+    ASSERT_TRUE(f.r->Seek(2, 1));
+    const tcp::Offset start = f.r->Position();
+    auto got = f.Get(c.isRequest);
+    EXPECT_EQ(got.status, MsgStatus::kError);
+    EXPECT_EQ(got.err, c.want);
+    EXPECT_EQ(f.r->Position(), start);
+  }
+}
+
+TEST(GetMsgTest, Compressed) {
+  const Bytes inner = FindMsg(9);
+  const std::int32_t innerLen = static_cast<std::int32_t>(inner.size() - 16);
+  Bytes big(2u << 20, 'a');  // 2 MiB of one letter: compresses to almost nothing
+  struct Case {
+    const char* name;
+    Bytes msg;
+    std::string wantErr;  // empty: decodes to `inner`
+  } cases[] = {
+      {"snappy", Compressed(inner, kSnappy), ""},
+      {"zlib", Compressed(inner, kZlib), ""},
+      {"zstd", Compressed(inner, kZstd), ""},
+      {"none", Compressed(inner, kNone), ""},
+      {"snappy size mismatch", Compressed(inner, kSnappy, innerLen + 1),
+       log::Sprintf("expected snappy to produce %d bytes, but got %d", innerLen + 1, innerLen)},
+      {"zlib size mismatch", Compressed(inner, kZlib, innerLen - 1),
+       log::Sprintf("expected zlib to produce %d bytes, but got %d", innerLen - 1, innerLen)},
+      {"zstd size mismatch", Compressed(inner, kZstd, innerLen + 5),
+       log::Sprintf("expected zstd to produce %d bytes, but got %d", innerLen + 5, innerLen)},
+      {"unsupported compressor", Compressed(inner, kNone, -1, 4), "unsupported compression protocol 4"},
+      {"corrupt zlib", Compressed(inner, kNone, innerLen, kZlib), "error decompressing zlib: "},
+      {"corrupt zstd", Compressed(inner, kNone, innerLen, kZstd), "error decompressing zstd: "},
+      {"corrupt snappy", Compressed(inner, kNone, innerLen, kSnappy), "error decompressing snappy: "},
+      {"truncated zlib", [&] {
+         Bytes m = Compressed(inner, kZlib);
+         m.resize(m.size() - 6);
+         Bytes fixed = I32(static_cast<std::int32_t>(m.size())) + m.substr(4);
+         return fixed;
+       }(),
+       "error decompressing zlib: unexpected EOF"},
+      // A bomb declaring a small size stops one byte past it.
+      {"zlib bomb", Compressed(Msg(kOpMsg, 1, 0, big), kZlib, 1000),
+       "expected zlib to produce 1000 bytes, but got 1001"},
+      {"zstd bomb", Compressed(Msg(kOpMsg, 1, 0, big), kZstd, 1000),
+       "expected zstd to produce 1000 bytes, but got 1001"},
+      // Declaring more than 16 MiB is refused before anything is allocated.
+      {"declared beyond 16 MiB", Compressed(Msg(kOpMsg, 1, 0, big), kZlib, 1 << 30),
+       "invalid msgLen [msgLen:1073741840][reqID:1][rspTo:0][op:2013] req=true"},
+      {"message length below 25", Msg(kOpCompressed, 1, 0, Bytes(8, '\0')),
+       "invalid msgLen [msgLen:24][reqID:1][rspTo:0][op:2012] req=true"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Framed f({c.msg});
+    auto got = f.Get(true);
+    if (c.wantErr.empty()) {
+      ASSERT_EQ(got.status, MsgStatus::kOk) << got.err;
+      EXPECT_EQ(got.msg.op, kOpMsg);
+      EXPECT_EQ(got.msg.reqID, 9u);
+      EXPECT_EQ(std::string(got.msg.payload->begin(), got.msg.payload->end()), inner.substr(16));
+      const auto& q = std::get<opQuery>(got.msg.opArgs);
+      EXPECT_EQ(q.database, "shop");
+      EXPECT_EQ(q.method, "find");
+      const std::int32_t wantLen = std::string(c.name) == "none" ? static_cast<std::int32_t>(c.msg.size()) - 9
+                                                                 : static_cast<std::int32_t>(inner.size());
+      EXPECT_EQ(got.msg.msgLen, wantLen);
+    } else {
+      EXPECT_EQ(got.status, MsgStatus::kError);
+      EXPECT_EQ(got.err.substr(0, c.wantErr.size()), c.wantErr) << got.err;
+      EXPECT_EQ(f.r->Position(), (tcp::Offset{0, 0}));
+    }
+  }
+}
+
+TEST(GetMsgTest, CompressedNeedsTheWholeMessage) {
+  const Bytes m = Compressed(FindMsg(), kZstd);
+  Framed f({m.substr(0, m.size() - 1)});
+  EXPECT_EQ(f.Get(true).status, MsgStatus::kEof);
+  EXPECT_EQ(f.r->Position(), (tcp::Offset{0, 0}));
+}
+
+// A message claiming 16 MiB that never completes only ever waits.
+TEST(GetMsgTest, HugeMessageThatNeverCompletes) {
+  const Bytes head = I32(16777216 + 16) + I32(1) + I32(0) + I32(kOpMsg) + I32(0) + '\0';
+  Framed f({head});
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(f.Get(true).status, MsgStatus::kEof);
+    f.sb.Add(Bytes(1000, 'x'));
+  }
+  EXPECT_EQ(f.r->Position(), (tcp::Offset{0, 0}));
+}
+
+TEST(GetMsgTest, ReplyReadLimit) {
+  // 1500 payload bytes: the validator sees 1000 and the next message starts
+  // right after the 1500.
+  Bytes filler = Doc(R"({"errmsg":")" + std::string(1400, 'e') + R"("})");
+  const Bytes big = OpReply(7, {filler});
+  const Bytes next = OpReply(8, {Doc(R"({"errmsg":"small"})")});
+  Framed f({big + next});
+  auto got = f.Get(false);
+  ASSERT_EQ(got.status, MsgStatus::kOk) << got.err;
+  EXPECT_EQ(got.msg.payload->size(), 1000u);
+  EXPECT_EQ(std::get<opReply>(got.msg.opArgs).warnCode, "");  // truncated: not inspected
+  got = f.Get(false);
+  ASSERT_EQ(got.status, MsgStatus::kOk) << got.err;
+  EXPECT_EQ(got.msg.rspTo, 8u);
+  EXPECT_EQ(std::get<opReply>(got.msg.opArgs).warnCode, "small");
+
+  // The same reply compressed reaches the validator whole.
+  Framed g({Compressed(big, kSnappy)});
+  got = g.Get(false);
+  ASSERT_EQ(got.status, MsgStatus::kOk) << got.err;
+  EXPECT_EQ(got.msg.payload->size(), big.size() - 16);
+  EXPECT_EQ(std::get<opReply>(got.msg.opArgs).warnCode, std::string(1400, 'e'));
+}
+
+TEST(GetMsgTest, HttpAndTlsDetection) {
+  const Bytes hello = Bytes("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03", 11) + Bytes(30, 'r');
+  const Bytes appData = Bytes("\x17\x03\x03\x00\x20", 5) + Bytes(32, 'r');
+  struct Case {
+    const char* name;
+    Bytes data;
+    bool isRequest;
+    MsgStatus want;
+    std::string err;
+  } cases[] = {
+      {"http with headers", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", true, MsgStatus::kError,
+       "HTTP detected in native driver port:\nGET / HTTP/1.1\nHost: x"},
+      {"http without blank line yet", "GET / HTTP/1.1\r\nHost: x\r\n", true, MsgStatus::kError,
+       "HTTP detected in native driver port"},
+      {"http on the response side", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", false, MsgStatus::kError, "invalid opcode"},
+      {"tls client hello", hello, true, MsgStatus::kSsl, "payload looks like SSL"},
+      {"tls application data", appData, true, MsgStatus::kSsl, "payload looks like SSL"},
+      {"tls on the response side", hello, false, MsgStatus::kError, "invalid opcode"},
+      {"tls with a bad version", Bytes("\x16\x03\x05\x00\xa5\x01", 6) + Bytes(30, 'r'), true, MsgStatus::kError,
+       "invalid opcode"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Framed f({c.data});
+    auto got = f.Get(c.isRequest);
+    EXPECT_EQ(got.status, c.want);
+    EXPECT_EQ(got.err.substr(0, c.err.size()), c.err);
+    if (c.want == MsgStatus::kError && c.err.starts_with("HTTP")) EXPECT_EQ(got.err, c.err);
+    EXPECT_EQ(f.r->Position(), (tcp::Offset{0, 0}));
+  }
+}
+
+std::string names(const BsonDoc& d) {
+  std::string s;
+  for (const auto& e : d) s += std::string(e.name) + ",";
+  return s;
+}
+
+TEST(OpMsgDocTest, Sections) {
+  const Bytes body = Doc(R"({"insert":"orders","$db":"shop"})");
+  const Bytes d1 = Doc(R"({"x":1})");
+  const Bytes d2 = Doc(R"({"y":2})");
+  struct Case {
+    const char* name;
+    Bytes payload;
+    std::string want;  // element names, or "!" + error
+  } cases[] = {
+      {"body only", OpMsgPayload({{0, {body}}}), "insert,$db,"},
+      {"kind 1 before the body", OpMsgPayload({{1, {d1, d2}}, {0, {body}}}), "insert,$db,x,y,"},
+      {"kind 1 after the body", OpMsgPayload({{0, {body}}, {1, {d1}}}), "insert,$db,x,"},
+      {"checksum flag", OpMsgPayload({{0, {body}}, {1, {d1}}}, 1), "insert,$db,x,"},
+      {"only kind 1", OpMsgPayload({{1, {d1}}}), "!unexpected EOF"},
+      {"kind 2", OpMsgPayload({{0, {body}}}) + "\x02zzzz", "!unsupported payloadType 2"},
+      {"empty body", OpMsgPayload({{0, {Doc("{}")}}}), "!cannot parse BSON"},
+      {"bad body", I32(0) + '\0' + I32(200) + "abcd", "!cannot parse BSON"},
+      {"flags only", I32(0), "!unexpected EOF"},
+      {"too short", "\x00\x00", "!unexpected EOF"},
+      // A section size beyond the payload consumes only the kind byte; the
+      // walk goes on with the size's first byte as the next kind.
+      {"kind 1 size out of range", OpMsgPayload({{0, {body}}}) + '\x01' + I32(1000) + "abc",
+       "!unsupported payloadType 232"},
+      {"kind 1 without identifier end", OpMsgPayload({{0, {body}}}) + '\x01' + I32(8) + "abcd", "insert,$db,"},
+      {"kind 1 with a bad document", OpMsgPayload({{0, {body}}, {1, {d1, "garbage!"}}}), "insert,$db,x,"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = getOpMsgDoc(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(c.payload.data()),
+                                                          c.payload.size()));
+    if (c.want[0] == '!') {
+      EXPECT_FALSE(res.doc);
+      EXPECT_EQ(res.err, c.want.substr(1));
+    } else {
+      ASSERT_TRUE(res.doc) << res.err;
+      EXPECT_EQ(names(*res.doc), c.want);
+      EXPECT_EQ(static_cast<std::uint8_t>(c.payload[res.bodyOffset - 1]), 0);
+    }
+  }
+}
+
+std::span<const std::uint8_t> span(const Bytes& b) {
+  return {reinterpret_cast<const std::uint8_t*>(b.data()), b.size()};
+}
+
+TEST(DocHelpersTest, GetDocument) {
+  std::size_t used = 0;
+  const Bytes ba = Doc(R"({"b":1,"a":2})");
+  EXPECT_EQ(getDocument(span(ba), true, &used), "[a,b]");
+  EXPECT_EQ(used, ba.size());
+  EXPECT_EQ(getDocument(span(ba), false, &used), "[b,a]");
+  EXPECT_EQ(getDocument(span(Doc("{}")), true, &used), "");
+  EXPECT_EQ(getDocument(span("\x05\x00\x00"), true, &used), "corrupt doc");
+  EXPECT_EQ(used, 0u);
+  EXPECT_EQ(getDocumentFromDoc(nullptr, true), "corrupt doc");
+  // Names are trimmed and normalised.
+  EXPECT_EQ(getDocument(span(Doc(R"({" Price1 ":1})")), true, &used), "[" + DigestString("Price1") + "]");
+}
+
+TEST(DocHelpersTest, GetBsonRejectsBadLengths) {
+  std::size_t used = 0;
+  const Bytes d = Doc(R"({"a":1})");
+  EXPECT_TRUE(getBSON(span(d), &used));
+  EXPECT_FALSE(getBSON(span(d.substr(0, d.size() - 1)), &used));
+  EXPECT_FALSE(getBSON(span(I32(3) + "\0\0\0"), &used));
+  EXPECT_FALSE(getBSON(span("\x01\x02"), &used));
+  EXPECT_EQ(used, 0u);
+  // Trailing bytes after the document are not part of it.
+  EXPECT_TRUE(getBSON(span(d + "junk"), &used));
+  EXPECT_EQ(used, d.size());
+}
+
+TEST(DocHelpersTest, RawAndMap) {
+  std::size_t used = 0;
+  const Bytes d = Doc(R"({"code":11000,"errmsg":"dup","n":{"$numberLong":"5"},"s":"x","o":{"a":[1,2]}})");
+  auto raw = getRawBSON(span(d), &used);
+  ASSERT_TRUE(raw);
+  ASSERT_EQ(raw->size(), 5u);
+  EXPECT_EQ((*raw)[0].name, "code");
+  EXPECT_EQ((*raw)[0].kind, 0x10);
+  EXPECT_EQ((*raw)[0].value.size(), 4u);
+  EXPECT_EQ((*raw)[2].value.size(), 8u);
+  EXPECT_EQ((*raw)[3].value.size(), 6u);
+  EXPECT_EQ((*raw)[4].kind, 0x03);
+  auto m = getBSONMap(span(d), {"code", "errmsg", "missing"}, &used);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->size(), 2u);
+  EXPECT_EQ(m->at("code").i, 11000);
+  EXPECT_EQ(m->at("errmsg").str, "dup");
+  EXPECT_FALSE(getBSONMap(span("junkjunk"), {"code"}, &used));
+}
+
+TEST(DocHelpersTest, GetQueryEmptyAndCorrupt) {
+  auto q = getQuery(span(Doc("{}")), true);
+  EXPECT_EQ(q.query, "find()");
+  EXPECT_EQ(q.method, "find");
+  q = getQuery(span(Doc("{}")), false);
+  EXPECT_EQ(q.query, "{}");
+  EXPECT_EQ(q.method, "other");
+  q = getQuery(span("nope"), false);
+  EXPECT_EQ(q.query, "corrupt query");
+  EXPECT_EQ(q.used, 0u);
+  EXPECT_EQ(getQueryFromDoc(nullptr, false).query, "corrupt query");
+}
+
+TEST(DocHelpersTest, DeepDocumentIsCorrupt) {
+  // 100,000 nested documents: refused without exhausting the stack.
+  const int depth = 100000;
+  Bytes inner;
+  inner.reserve(8 * depth + 8);
+  for (int k = 0; k < depth; ++k) inner += I32(5 + 8 * (depth - k)) + '\x03' + "a" + '\0';
+  inner += I32(5) + '\0';
+  inner += Bytes(depth, '\0');
+  std::size_t used = 0;
+  EXPECT_FALSE(getBSON(span(inner), &used));
+  EXPECT_EQ(getQuery(span(inner), false).query, "corrupt query");
+  const Bytes msg = Msg(kOpMsg, 1, 0, I32(0) + '\0' + inner);
+  Framed f({msg});
+  auto got = f.Get(true);
+  EXPECT_EQ(got.status, MsgStatus::kError);
+  EXPECT_NE(got.err.find("cannot parse BSON"), std::string::npos) << got.err.substr(0, 200);
+}
+
+TEST(OpcodeTableTest, NamesAndBounds) {
+  EXPECT_EQ(OpcodeName(2004), "query");
+  EXPECT_EQ(OpcodeName(1), "reply");
+  EXPECT_EQ(OpcodeName(2011), "commandReply");
+  EXPECT_EQ(OpcodeName(2013), "msg");
+  EXPECT_EQ(OpcodeName(77), "UNKNOWN(77)");
+  EXPECT_TRUE(LookupOpcode(2002, true)->needGetLastErr);
+  EXPECT_FALSE(LookupOpcode(2004, true)->needGetLastErr);
+  EXPECT_EQ(LookupOpcode(1, false)->readPayloadLimit, 1000);
+  EXPECT_EQ(LookupOpcode(1, true), nullptr);
+  EXPECT_EQ(LookupOpcode(2012, true), nullptr);
+}
+
+}  // namespace
+}  // namespace qz::mongo
