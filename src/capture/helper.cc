@@ -30,37 +30,26 @@ std::string permString(mode_t mode) {
   return s;
 }
 
-// Go-style %q of a plain path.
-std::string quote(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
 }  // namespace
 
 Status CheckExePermissions(const std::string& path, bool exact) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) {
-    return Error(log::Sprintf("Could not stat() file %s: stat %s: %s", quote(path), path, std::strerror(errno)));
+    return Error(log::Sprintf("Could not stat() file %q: stat %s: %s", path, path, std::strerror(errno)));
   }
   const std::string actual = permString(st.st_mode);
   if (exact) {
     const std::string expected = "r-x------";
     if (actual != expected) {
-      return Error(log::Sprintf("File permissions for %s are %s and expected %s", quote(path), quote(actual),
-                                quote(expected)));
+      return Error(log::Sprintf("File permissions for %q are %q and expected %q", path, actual, expected));
     }
     return {};
   }
   const std::string ceiling = "rwxr-xr--";
   for (int i = 0; i < 9; ++i) {
     if (actual[i] != '-' && ceiling[i] == '-') {
-      return Error(log::Sprintf("File permissions for %s are %s and that's more permissive than %s", quote(path),
-                                quote(actual), quote(ceiling)));
+      return Error(log::Sprintf("File permissions for %q are %q and that's more permissive than %q", path, actual,
+                                ceiling));
     }
   }
   return {};

@@ -16,6 +16,16 @@ namespace {
 std::mutex g_loggedMu;
 std::set<std::string> g_loggedUnknown;  // guarded by g_loggedMu
 std::set<std::string> g_loggedArgs;     // guarded by g_loggedMu
+// Names come from the network: past this many remembered names nothing new is
+// logged, so a client inventing commands cannot grow the sets without bound.
+constexpr std::size_t kMaxLoggedNames = 1024;
+constexpr std::size_t kMaxLoggedNameLength = 256;
+
+// True the first time `name` is seen while the set has room.
+bool firstSighting(std::set<std::string>& seen, const std::string& name) {
+  if (seen.size() >= kMaxLoggedNames) return false;
+  return seen.insert(name.substr(0, kMaxLoggedNameLength)).second;
+}
 
 std::string lowerAscii(std::string_view s) {
   std::string out(s);
@@ -186,7 +196,7 @@ WalkResult ParseBSON(BsonDoc& doc, std::string& buf, bool findMode) {
         if (!a.Ok) {
           buf.clear();
           std::lock_guard lock(g_loggedMu);
-          if (g_loggedArgs.insert(a.Text).second) {
+          if (firstSighting(g_loggedArgs, a.Text)) {
             log::Warnf("invalid args for command [%s] err=%s", n, a.Text);
           }
           return {};
@@ -199,7 +209,7 @@ WalkResult ParseBSON(BsonDoc& doc, std::string& buf, bool findMode) {
     } else {
       {
         std::lock_guard lock(g_loggedMu);
-        if (g_loggedUnknown.insert(n).second) log::Println("Unknown method", n);
+        if (firstSighting(g_loggedUnknown, n)) log::Println("Unknown method", n);
       }
       n = DigestString(n);
       sortArgs = true;

@@ -72,15 +72,6 @@ std::string durationText(std::int64_t ns) {
   return out + frac(secs % 60, nanos, 9) + "s";
 }
 
-std::string quote(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
 std::string joinBinds(const std::vector<net::TCPAddr>& binds) {
   std::string out;
   for (const auto& b : binds) {
@@ -782,7 +773,7 @@ Result<std::unique_ptr<TcpConnectionSniffer>> NewTcpDumpHelper(const HelperOptio
   if (!started) {
     ::close(readFd);
     ::close(writeFd);
-    return Error(log::Sprintf("Pcap Helper exec %s failed: %s", quote(opts.helperPath), started.message()));
+    return Error(log::Sprintf("Pcap Helper exec %q failed: %s", opts.helperPath, started.message()));
   }
   std::shared_ptr<capture::HelperProcess> helper = started.value();
   // Only the helper writes; our copy of the write end would keep the pipe
@@ -821,7 +812,7 @@ Result<std::unique_ptr<TcpConnectionSniffer>> NewTcpDumpHelper(const HelperOptio
   auto opened = capture::Pcap::OpenOffline("", readFd);
   if (!opened) {
     helper->Kill();
-    return Error(log::Sprintf("OpenOffline<%s> failed: %s", quote(opts.helperPath), opened.message()));
+    return Error(log::Sprintf("OpenOffline<%q> failed: %s", opts.helperPath, opened.message()));
   }
   auto s = std::make_unique<TcpConnectionSniffer>();
   s->DeviceName = "helper";

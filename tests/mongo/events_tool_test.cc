@@ -1,0 +1,427 @@
+// The qz-mongo-events tool run as a program over the bundled driver
+// captures: the whole path from pcap file to printed events. Each capture's
+// output is compared with its golden file (tests/data/golden/<name>.jsonl);
+// QZ_UPDATE_GOLDEN=1 rewrites them after the captures were made again. The
+// checks besides the golden hold what tests/data/README.md says each capture
+// contains, so a golden made from a wrong decoder does not pass.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// Ordered, so the key order of a line can be checked.
+using json = nlohmann::ordered_json;
+
+const std::string kTool = QZ_EVENTS_BINARY;
+const std::string kData = QZ_TEST_DATA_DIR;
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+RunResult runTool(const std::string& args) {
+  RunResult r;
+  char errPath[] = "/tmp/qz-events-err-XXXXXX";
+  int fd = mkstemp(errPath);
+  if (fd < 0) return r;
+  ::close(fd);
+  // The tool prints UTC; TZ is set all the same so nothing local leaks in.
+  const std::string cmd = "TZ=UTC " + kTool + " " + args + " 2>" + errPath;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return r;
+  char buf[65536];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  int st = pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  std::ifstream e(errPath);
+  std::stringstream ss;
+  ss << e.rdbuf();
+  r.err = ss.str();
+  std::remove(errPath);
+  return r;
+}
+
+std::vector<json> parseLines(const std::string& out) {
+  std::vector<json> v;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) v.push_back(json::parse(line));
+  return v;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+using Counts = std::map<std::string, int>;
+
+struct Capture {
+  std::string name;  // file name without .pcap
+  std::string file;  // path
+  std::string args;  // extra tool arguments
+  Counts verbs;      // events per verb: one per request
+  Counts errors;     // "verb code" -> events
+  Counts tags;       // "name=value,name=value" -> events
+  std::set<std::string> zeroDuration;  // "verb db.collection" of requests without a reply
+  std::map<std::string, std::string> userOfDatabase;  // every event on the database has this user
+  std::set<std::string> users;
+};
+
+Capture capture(std::string name, std::string file, std::string args) {
+  Capture c;
+  c.name = std::move(name);
+  c.file = std::move(file);
+  c.args = std::move(args);
+  return c;
+}
+
+std::ostream& operator<<(std::ostream& os, const Capture& c) { return os << c.name; }
+
+// Command counts shared by both pymongo captures.
+Counts pymongoVerbs(int ismaster) {
+  return {{"aggregate", 4}, {"count", 2},       {"createindexes", 4},   {"delete", 3},        {"distinct", 2},
+          {"drop", 3},      {"endsessions", 3}, {"find", 29},           {"findandmodify", 3}, {"frobnicate", 1},
+          {"getmore", 6},   {"insert", 9},      {"ismaster", ismaster}, {"killcursors", 2},   {"listcollections", 1},
+          {"listdatabases", 1}, {"ping", 3},    {"update", 5}};
+}
+const Counts kPymongoErrors = {{"drop 26", 3},   {"insert 11000", 1}, {"find 2", 1},  {"aggregate 40324", 1},
+                               {"getmore 43", 1}, {"frobnicate 59", 1}, {"update 9", 1}};
+const Counts kPymongoTags = {{"app=inventory,team=catalog", 17}, {"app=billing,team=billing", 13},
+                             {"app=inventory,team=search", 1},   {"app=inventory,team=finance", 1},
+                             {"app=inventory,team=media", 1},    {"app=ops,team=sre", 1}};
+
+std::vector<Capture> captures() {
+  std::vector<Capture> v;
+  {
+    Capture c = capture("pymongo-plain", kData + "/pymongo-plain.pcap", "--tag-delimiters =,");
+    c.verbs = pymongoVerbs(6);
+    c.errors = kPymongoErrors;
+    c.tags = kPymongoTags;
+    c.userOfDatabase = {{"shop", "unknown_user"}, {"billing", "unknown_user"}, {"audit", "unknown_user"}};
+    c.users = {"unknown_user"};
+    v.push_back(c);
+  }
+  {
+    Capture c = capture("pymongo-compressed-auth", kData + "/pymongo-compressed-auth.pcap", "--tag-delimiters =,");
+    c.verbs = pymongoVerbs(10);
+    c.verbs["saslstart"] = 5;
+    c.verbs["saslcontinue"] = 4;
+    c.errors = kPymongoErrors;
+    c.errors["saslstart 18"] = 1;
+    c.errors["saslcontinue 18"] = 1;
+    c.tags = kPymongoTags;
+    // ops-cli logs in on shop itself, so its saslStart there is still anonymous.
+    c.userOfDatabase = {{"billing", "report_user"}, {"audit", "report_user"}};
+    c.users = {"unknown_user", "app_user", "report_user", "shop_owner"};
+    v.push_back(c);
+  }
+  {
+    Capture c = capture("node-driver", kData + "/node-driver.pcap", "--tag-delimiters =,");
+    c.verbs = {{"aggregate", 4},     {"count", 2},         {"createindexes", 4}, {"delete", 2},
+               {"distinct", 2},      {"drop", 4},          {"endsessions", 3},   {"find", 27},
+               {"findandmodify", 2}, {"getmore", 11},      {"hello", 2},         {"insert", 8},
+               {"ismaster", 6},      {"killcursors", 1},   {"ping", 3},          {"reindexeverything", 1},
+               {"saslcontinue", 3},  {"saslstart", 3},     {"update", 4}};
+    c.errors = {{"drop 26", 4},   {"insert 11000", 1}, {"saslcontinue 18", 1},
+                {"find 2", 1},    {"getmore 43", 1},   {"reindexeverything 59", 1}};
+    c.tags = {{"app=checkout,team=payments", 19}, {"app=storefront,team=web", 18},
+              {"app=storefront,team=search", 5},  {"app=search,team=relevance", 4},
+              {"app=checkout,team=archive", 2},   {"app=storefront,team=finance", 1}};
+    // The Node.js driver sends endSessions unacknowledged too.
+    c.zeroDuration = {"insert orders.events", "endsessions admin."};
+    c.userOfDatabase = {{"shop", "app_user"}, {"orders", "unknown_user"}, {"search", "report_user"}};
+    c.users = {"unknown_user", "app_user", "report_user"};
+    v.push_back(c);
+  }
+  {
+    // The bundled sample uses the default delimiters in its comments.
+    Capture c = capture("sample", std::string(QZ_TEST_DATA_DIR) + "/../../data/sample.pcap", "");
+    c.verbs = {{"aggregate", 6},      {"buildinfo", 1},   {"count", 2},          {"createindexes", 2},
+               {"delete", 3},         {"distinct", 1},    {"drop", 6},           {"endsessions", 2},
+               {"find", 127},         {"findandmodify", 1}, {"frobnicate", 1},   {"getmore", 7},
+               {"insert", 35},        {"ismaster", 6},    {"killcursors", 1},    {"listcollections", 2},
+               {"listdatabases", 1},  {"ping", 2},        {"saslstart", 1},      {"update", 11}};
+    c.errors = {{"drop 26", 5}, {"aggregate 40324", 1}, {"insert 11000", 1},
+                {"find 2", 1},  {"frobnicate 59", 1},   {"saslstart 18", 1}};
+    c.tags = {{"app=web,team=checkout", 1}, {"app=web,team=search", 1}, {"app=analytics,team=growth", 2},
+              {"app=reports,team=finance", 1}};
+    c.userOfDatabase = {{"shop", "unknown_user"}, {"analytics", "unknown_user"}};
+    c.users = {"unknown_user"};
+    v.push_back(c);
+  }
+  return v;
+}
+
+class EventsToolCapture : public ::testing::TestWithParam<Capture> {
+ protected:
+  void SetUp() override {
+    run_ = runTool(GetParam().args + " " + GetParam().file);
+    ASSERT_EQ(run_.status, 0) << run_.err;
+    events_ = parseLines(run_.out);
+    ASSERT_FALSE(events_.empty());
+  }
+  RunResult run_;
+  std::vector<json> events_;
+};
+
+TEST_P(EventsToolCapture, MatchesGolden) {
+  const std::string golden = kData + "/golden/" + GetParam().name + ".jsonl";
+  if (const char* u = std::getenv("QZ_UPDATE_GOLDEN"); u && std::string(u) == "1") {
+    std::ofstream(golden, std::ios::binary) << run_.out;
+  }
+  // Line by line so a difference names its event.
+  std::istringstream want(readFile(golden)), got(run_.out);
+  std::string w, g;
+  int line = 0;
+  while (true) {
+    ++line;
+    bool hw = static_cast<bool>(std::getline(want, w)), hg = static_cast<bool>(std::getline(got, g));
+    if (!hw && !hg) break;
+    ASSERT_EQ(hg ? g : "<end of output>", hw ? w : "<end of golden>") << golden << " line " << line;
+  }
+}
+
+TEST_P(EventsToolCapture, EveryKeyHasItsType) {
+  const std::regex ts(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)");
+  const std::regex id("[0-9a-f]{16}");
+  const std::vector<std::string> keys = {"ts",       "origin", "user",     "database",    "collection",
+                                         "action",   "verb",   "digest",   "query_id",    "error",
+                                         "warnings", "duration_us", "truncated", "tags"};
+  for (const auto& e : events_) {
+    std::vector<std::string> have;
+    for (auto it = e.begin(); it != e.end(); ++it) have.push_back(it.key());
+    ASSERT_EQ(have, keys) << e.dump();
+    EXPECT_TRUE(std::regex_match(e["ts"].get<std::string>(), ts)) << e.dump();
+    EXPECT_TRUE(std::regex_match(e["query_id"].get<std::string>(), id)) << e.dump();
+    EXPECT_TRUE(e["warnings"].is_number_unsigned()) << e.dump();
+    EXPECT_TRUE(e["duration_us"].is_number_integer()) << e.dump();
+    EXPECT_TRUE(e["truncated"].is_boolean()) << e.dump();
+    for (const auto& t : e["tags"]) EXPECT_TRUE(t.is_array() && t.size() == 2) << e.dump();
+    EXPECT_THAT(e["origin"].get<std::string>(), ::testing::StartsWith("127.0.0.1:"));
+  }
+}
+
+// One event per request, each completed by its own reply: the counts per
+// verb and the reply errors are the capture's, and only requests that get no
+// reply have no duration.
+TEST_P(EventsToolCapture, RequestsPairedWithTheirReplies) {
+  const Capture& c = GetParam();
+  Counts verbs, errors;
+  std::set<std::string> zero;
+  for (const auto& e : events_) {
+    const std::string verb = e["verb"];
+    ++verbs[verb];
+    if (!e["error"].get<std::string>().empty()) ++errors[verb + " " + e["error"].get<std::string>()];
+    if (e["duration_us"].get<std::int64_t>() == 0) {
+      zero.insert(verb + " " + e["database"].get<std::string>() + "." + e["collection"].get<std::string>());
+    }
+    EXPECT_GE(e["duration_us"].get<std::int64_t>(), 0);
+  }
+  EXPECT_EQ(verbs, c.verbs);
+  EXPECT_EQ(errors, c.errors);
+  EXPECT_EQ(zero, c.zeroDuration);
+}
+
+TEST_P(EventsToolCapture, UsersAfterLogin) {
+  const Capture& c = GetParam();
+  std::set<std::string> users;
+  for (const auto& e : events_) {
+    users.insert(e["user"].get<std::string>());
+    auto it = c.userOfDatabase.find(e["database"].get<std::string>());
+    if (it != c.userOfDatabase.end()) {
+      EXPECT_EQ(e["user"], it->second) << e.dump();
+    }
+  }
+  EXPECT_EQ(users, c.users);
+}
+
+TEST_P(EventsToolCapture, TagsFromComments) {
+  Counts tags;
+  for (const auto& e : events_) {
+    if (e["tags"].empty()) continue;
+    std::string key;
+    for (const auto& t : e["tags"]) key += (key.empty() ? "" : ",") + t[0].get<std::string>() + "=" + t[1].get<std::string>();
+    ++tags[key];
+  }
+  EXPECT_EQ(tags, GetParam().tags);
+}
+
+// Queries of one shape share a digest and its id; different shapes do not.
+TEST_P(EventsToolCapture, DigestsAndQueryIds) {
+  std::map<std::string, std::string> idOf;
+  std::map<std::string, std::string> digestOf;
+  int repeated = 0;
+  for (const auto& e : events_) {
+    const std::string d = e["digest"], id = e["query_id"];
+    ASSERT_FALSE(d.empty()) << e.dump();
+    auto [it, fresh] = idOf.emplace(d, id);
+    EXPECT_EQ(it->second, id) << d;
+    if (!fresh) ++repeated;
+    auto [jt, freshId] = digestOf.emplace(id, d);
+    EXPECT_EQ(jt->second, d) << id;
+    // No value of the query is left in its digest.
+    if (e["verb"] == "find") {
+      EXPECT_THAT(d, ::testing::HasSubstr(":?")) << d;
+    }
+    EXPECT_THAT(d, ::testing::Not(::testing::HasSubstr("app="))) << d;
+  }
+  EXPECT_GT(repeated, 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(Captures, EventsToolCapture, ::testing::ValuesIn(captures()),
+                         [](const auto& info) {
+                           std::string n = info.param.name;
+                           for (auto& ch : n) {
+                             if (ch == '-') ch = '_';
+                           }
+                           return n;
+                         });
+
+// Point finds of the same shape with changing values: one digest.
+TEST(EventsTool, PointFindsShareOneDigest) {
+  auto r = runTool(kData + "/pymongo-plain.pcap");
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::map<std::string, int> finds;
+  for (const auto& e : parseLines(r.out)) {
+    if (e["verb"] == "find" && e["database"] == "billing") ++finds[e["digest"].get<std::string>()];
+  }
+  // 10 finds by customer.id, one drained in batches.
+  std::vector<int> sizes;
+  for (const auto& [d, n] : finds) sizes.push_back(n);
+  EXPECT_THAT(sizes, ::testing::UnorderedElementsAre(10, 1)) << ::testing::PrintToString(finds);
+}
+
+TEST(EventsTool, TextOnRequest) {
+  auto plain = runTool(kData + "/node-driver.pcap");
+  auto withText = runTool("--text " + kData + "/node-driver.pcap");
+  ASSERT_EQ(withText.status, 0) << withText.err;
+  auto a = parseLines(plain.out), b = parseLines(withText.out);
+  ASSERT_EQ(a.size(), b.size());
+  int texts = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    ASSERT_TRUE(b[i].contains("text"));
+    json without = b[i];
+    without.erase("text");
+    EXPECT_EQ(without, a[i]);
+    const std::string t = b[i]["text"];
+    if (!t.empty()) ++texts;
+    // The full text keeps the values the digest drops.
+    if (b[i]["digest"].get<std::string>().find("owner.id:?") != std::string::npos) {
+      EXPECT_TRUE(std::regex_search(t, std::regex(R"("owner\.id":\d+)"))) << t;
+    }
+  }
+  EXPECT_GT(texts, static_cast<int>(a.size()) / 2);
+}
+
+struct ServerChoice {
+  std::string name;
+  std::string args;
+  bool events;
+};
+
+class EventsToolServer : public ::testing::TestWithParam<ServerChoice> {};
+
+// The default server (port 27017 on any address) is the same as naming the
+// capture's server; another port or address sees none of its traffic.
+TEST_P(EventsToolServer, SelectsTheServer) {
+  const std::string file = kData + "/pymongo-plain.pcap";
+  static const std::string byDefault = runTool(file).out;
+  auto r = runTool(GetParam().args + " " + file);
+  ASSERT_EQ(r.status, 0) << r.err;
+  if (GetParam().events) {
+    EXPECT_EQ(r.out, byDefault);
+  } else {
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Choices, EventsToolServer,
+                         ::testing::Values(ServerChoice{"binding", "--binding 127.0.0.1:27017", true},
+                                           ServerChoice{"port", "--port 27017", true},
+                                           ServerChoice{"otherPort", "--port 27018", false},
+                                           ServerChoice{"otherAddress", "--binding 10.1.2.3:27017", false}),
+                         [](const auto& info) { return info.param.name; });
+
+// Several files: their events one after the other, in the order given.
+TEST(EventsTool, SeveralFiles) {
+  const std::string a = kData + "/pymongo-plain.pcap", b = kData + "/node-driver.pcap";
+  auto both = runTool(a + " " + b);
+  ASSERT_EQ(both.status, 0) << both.err;
+  EXPECT_EQ(both.out, runTool(a).out + runTool(b).out);
+}
+
+TEST(EventsTool, CountOnly) {
+  const std::string file = kData + "/node-driver.pcap";
+  auto r = runTool("--count " + file);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, std::to_string(parseLines(runTool(file).out).size()) + "\n");
+}
+
+struct BadRun {
+  std::string name;
+  std::string args;
+  int status;
+  std::string message;
+};
+
+class EventsToolErrors : public ::testing::TestWithParam<BadRun> {};
+
+TEST_P(EventsToolErrors, FailsClearlyWithoutOutput) {
+  auto r = runTool(GetParam().args);
+  EXPECT_EQ(r.status, GetParam().status);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, ::testing::HasSubstr(GetParam().message));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bad, EventsToolErrors,
+    ::testing::Values(
+        BadRun{"missingFile", "/nonexistent/x.pcap", 1, "cannot read /nonexistent/x.pcap"},
+        // A readable file first: nothing is printed before every file is known good.
+        BadRun{"missingSecondFile", kData + "/pymongo-plain.pcap /nonexistent/y.pcap", 1,
+               "cannot read /nonexistent/y.pcap"},
+        BadRun{"missingFileWithBinding", "--binding 127.0.0.1:27017 " + kData + "/node-driver.pcap /nonexistent/z.pcap",
+               1, "cannot read /nonexistent/z.pcap"},
+        BadRun{"notAPcap", kData + "/README.md", 1, "cannot read"},
+        BadRun{"noFile", "", 2, "usage:"}, BadRun{"badPort", "--port 70000 x.pcap", 2, "bad port 70000"},
+        BadRun{"unknownOption", "--frob x.pcap", 2, "unknown option --frob"},
+        BadRun{"bothServers", "--port 1 --binding 127.0.0.1:1 x.pcap", 2, "not both"},
+        BadRun{"badDelimiters", "--tag-delimiters abc x.pcap", 2, "invalid number of delimiters"}),
+    [](const auto& info) { return info.param.name; });
+
+// A reader that stops early ends the run quietly, with success.
+TEST(EventsTool, ReaderStoppingEarly) {
+  const std::string cmd = kTool + " " + kData + "/../../data/sample.pcap 2>&1 | head -n 3; exit ${PIPESTATUS[0]}";
+  FILE* p = popen(("bash -c '" + cmd + "'").c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int st = pclose(p);
+  EXPECT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0) << out;
+  EXPECT_EQ(parseLines(out).size(), 3u);
+}
+
+}  // namespace

@@ -1,0 +1,310 @@
+// qz-mongo-events: the MongoDB query events the agent would see in capture
+// files, one JSON object per line on standard output.
+//
+//   qz-mongo-events [--text] [--tag-delimiters XY] [--binding LIST | --port N]
+//                   FILE.pcap...
+//
+// Every file goes through the agent's own capture, connection tracker and
+// MongoDB decoder (decoders on the capture thread, partial payloads handed
+// over at the end of a connection), one file after the other. The server is
+// TCP port 27017 on any address unless --binding (the agent's binding syntax)
+// or --port says otherwise. Timestamps are printed in UTC so the output of a
+// file never depends on the machine reading it.
+#include <signal.h>
+#include <time.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "capture/pcap.h"
+#include "core/channel.h"
+#include "core/task.h"
+#include "log/log.h"
+#include "mongo/decoder.h"
+#include "mongo/event.h"
+#include "mongo/tags.h"
+#include "tcp/sniffer.h"
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitError = 1;
+constexpr int kExitUsage = 2;
+
+constexpr int kMaxConn = 4000;  // the agent's default "max-conn"
+constexpr std::size_t kEventsQueue = 1024;
+
+struct Options {
+  std::vector<std::string> files;
+  std::string binding;  // empty: the port on every address the files use
+  std::string tagDelimiters;
+  bool tagDelimitersGiven = false;
+  int port = 27017;
+  bool text = false;
+  bool count = false;
+  bool verbose = false;
+};
+
+void usage(std::FILE* out) {
+  std::fputs(
+      "usage: qz-mongo-events [--text] [--tag-delimiters XY] [--binding LIST | --port N] [-v]\n"
+      "                       FILE.pcap...\n"
+      "Prints one JSON object per MongoDB query event found in the capture files.\n"
+      "  --binding LIST  server endpoints, e.g. 127.0.0.1:27017,[::1]:27017\n"
+      "  --port N        server port on any address (default 27017)\n"
+      "  --text          add the full query text (\"text\")\n"
+      "  --tag-delimiters XY  X separates a tag's name from its value, Y the tags\n"
+      "                  of a comment (default \"= \", as the agent's \"tag-delimiters\")\n"
+      "  --count         print only the number of events\n"
+      "  -v              log the capture and decoder messages on standard error\n",
+      out);
+}
+
+// Returns kExitOk, or the exit status when the arguments are wrong.
+int parseArgs(int argc, char** argv, Options& o) {
+  bool portGiven = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    auto value = [&](std::string_view name) -> const char* {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "qz-mongo-events: %.*s needs a value\n", static_cast<int>(name.size()), name.data());
+        return nullptr;
+      }
+      return argv[++i];
+    };
+    if (a == "-h" || a == "--help") {
+      usage(stdout);
+      std::exit(kExitOk);
+    } else if (a == "--text") {
+      o.text = true;
+    } else if (a == "--count") {
+      o.count = true;
+    } else if (a == "-v") {
+      o.verbose = true;
+    } else if (a == "--binding") {
+      const char* v = value(a);
+      if (!v) return kExitUsage;
+      o.binding = v;
+    } else if (a == "--tag-delimiters") {
+      const char* v = value(a);
+      if (!v) return kExitUsage;
+      o.tagDelimiters = v;
+      o.tagDelimitersGiven = true;
+    } else if (a == "--port") {
+      const char* v = value(a);
+      if (!v) return kExitUsage;
+      char* end = nullptr;
+      long p = std::strtol(v, &end, 10);
+      if (*v == '\0' || *end != '\0' || p < 1 || p > 65535) {
+        std::fprintf(stderr, "qz-mongo-events: bad port %s\n", v);
+        return kExitUsage;
+      }
+      o.port = static_cast<int>(p);
+      portGiven = true;
+    } else if (a.size() > 1 && a[0] == '-') {
+      std::fprintf(stderr, "qz-mongo-events: unknown option %s\n", argv[i]);
+      usage(stderr);
+      return kExitUsage;
+    } else {
+      o.files.emplace_back(a);
+    }
+  }
+  if (o.files.empty()) {
+    usage(stderr);
+    return kExitUsage;
+  }
+  if (portGiven && !o.binding.empty()) {
+    std::fputs("qz-mongo-events: give --binding or --port, not both\n", stderr);
+    return kExitUsage;
+  }
+  return kExitOk;
+}
+
+// "Any address" for a capture file: every server endpoint on `port` the file
+// shows, as the binding list the tracker takes. The tracker resolves
+// unspecified addresses over a device's own addresses, and a file has none.
+qz::core::Result<std::string> serverEndpoints(const std::string& file, int port, bool& ipv6) {
+  auto opened = qz::capture::Pcap::OpenOffline(file);
+  if (!opened) return qz::core::Error(opened.message());
+  auto& pcap = *opened.value();
+  const std::string filter = "tcp port " + std::to_string(port);
+  if (auto n = pcap.Setfilter(filter); !n) return qz::core::Error(n.message());
+  std::set<std::string> endpoints;
+  pcap.LoopWithCallbackAllocless(0, [&](qz::capture::TcpPacket& p) {
+    if (p.Dest == port) endpoints.insert(p.GetDst());
+    if (p.Source == port) endpoints.insert(p.GetSrc());
+    if (!p.IsIPv4) ipv6 = true;
+    return false;
+  });
+  pcap.Close();
+  std::string out;
+  for (const auto& e : endpoints) out += (out.empty() ? "" : ",") + e;
+  // Nothing on the port: a binding that matches nothing keeps the run uniform.
+  if (out.empty()) out = "127.0.0.1:" + std::to_string(port);
+  return out;
+}
+
+std::string rfc3339Micros(qz::mongo::TimePoint t) {
+  using namespace std::chrono;
+  auto us = duration_cast<microseconds>(t.time_since_epoch()).count();
+  std::int64_t secs = us / 1000000;
+  std::int64_t frac = us % 1000000;
+  if (frac < 0) {
+    frac += 1000000;
+    secs -= 1;
+  }
+  time_t tt = static_cast<time_t>(secs);
+  struct tm tm {};
+  gmtime_r(&tt, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(frac));
+  return buf;
+}
+
+std::string eventLine(qz::mongo::QueryEvent& e, bool withText) {
+  nlohmann::ordered_json j;
+  char id[17];
+  std::snprintf(id, sizeof id, "%016llx", static_cast<unsigned long long>(e.QueryID()));
+  j["ts"] = rfc3339Micros(e.Timestamp());
+  j["origin"] = e.Origin();
+  j["user"] = e.User();
+  j["database"] = e.Database();
+  j["collection"] = e.Collection();
+  j["action"] = e.Action();
+  j["verb"] = e.Verb();
+  j["digest"] = e.Digest();
+  j["query_id"] = id;
+  j["error"] = e.Error();
+  j["warnings"] = e.Warnings();
+  j["duration_us"] = std::chrono::duration_cast<std::chrono::microseconds>(e.Duration()).count();
+  j["truncated"] = e.DigestIsTruncated();
+  nlohmann::ordered_json tags = nlohmann::ordered_json::array();
+  for (const auto& t : e.Tags()) tags.push_back({t.Name, t.Value});
+  j["tags"] = std::move(tags);
+  if (withText) j["text"] = e.Text();
+  // Everything here comes off the wire: bytes that are not UTF-8 become U+FFFD.
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (int rc = parseArgs(argc, argv, o); rc != kExitOk) return rc;
+  if (!o.verbose) qz::log::SetLevel(qz::log::ERROR);
+  if (o.tagDelimitersGiven) {
+    if (auto err = qz::mongo::SetTagDelimiters(o.tagDelimiters)) {
+      std::fprintf(stderr, "qz-mongo-events: --tag-delimiters: %s\n", err->c_str());
+      return kExitUsage;
+    }
+  }
+
+  // Every file is checked (and its endpoints found) before any output.
+  std::vector<std::string> bindings;
+  std::vector<bool> ipv6;
+  for (const auto& f : o.files) {
+    bool v6 = o.binding.find('[') != std::string::npos;
+    if (o.binding.empty()) {
+      auto found = serverEndpoints(f, o.port, v6);
+      if (!found) {
+        std::fprintf(stderr, "qz-mongo-events: cannot read %s: %s\n", f.c_str(), found.message().c_str());
+        return kExitError;
+      }
+      bindings.push_back(found.value());
+    } else {
+      auto opened = qz::capture::Pcap::OpenOffline(f);
+      if (!opened) {
+        std::fprintf(stderr, "qz-mongo-events: cannot read %s: %s\n", f.c_str(), opened.message().c_str());
+        return kExitError;
+      }
+      opened.value()->Close();
+      bindings.push_back(o.binding);
+    }
+    ipv6.push_back(v6);
+  }
+
+  // A reader that stops early (| head) ends the run quietly: the write
+  // fails with EPIPE, the capture stops and the remaining events are dropped.
+  ::signal(SIGPIPE, SIG_IGN);
+  std::atomic<bool> readerGone{false};
+  bool writeFailed = false;
+  int writeErr = 0;
+  auto events = std::make_shared<qz::mongo::EventsChannel>(kEventsQueue);
+  std::uint64_t counted = 0;
+  qz::core::Task consumer("events.print", [&] {
+    auto failed = [&] {
+      if (errno == EPIPE) {
+        readerGone = true;
+        qz::tcp::nukeAllSniffers();
+      } else {
+        writeFailed = true;
+        writeErr = errno;
+      }
+    };
+    // Whatever is queued is taken in one go and written with one call, so the
+    // printer sleeps (and is woken) once per batch rather than per event.
+    std::string batch;
+    auto flush = [&] {
+      if (!readerGone && !writeFailed && !batch.empty() &&
+          std::fwrite(batch.data(), 1, batch.size(), stdout) != batch.size()) {
+        failed();
+      }
+      batch.clear();
+    };
+    while (auto e = events->Recv()) {
+      for (std::optional<qz::mongo::QueryEvent> next = std::move(e); next;) {
+        ++counted;
+        if (!readerGone && !writeFailed && !o.count) {
+          batch += eventLine(*next, o.text);
+          batch += '\n';
+        }
+        next.reset();
+        if (batch.size() >= 1 << 16) flush();
+        if (events->TryRecv(next) != qz::core::RecvStatus::kOk) break;
+      }
+      flush();
+    }
+    if (o.count && !readerGone && !writeFailed) std::printf("%llu\n", static_cast<unsigned long long>(counted));
+    if (!readerGone && !writeFailed && std::fflush(stdout) != 0) failed();
+  });
+
+  int status = kExitOk;
+  for (std::size_t i = 0; i < o.files.size() && !readerGone; ++i) {
+    qz::tcp::DumpOptions d;
+    d.file = o.files[i];
+    d.bindingText = bindings[i];
+    d.supportIPv6 = ipv6[i];
+    d.factory = qz::mongo::NewMongoHandlerFactory(events);
+    auto made = qz::tcp::NewTcpDumpSniffer(d);
+    if (!made) {
+      std::fprintf(stderr, "qz-mongo-events: cannot read %s: %s\n", o.files[i].c_str(), made.message().c_str());
+      status = kExitError;
+      break;
+    }
+    auto& sniffer = *made.value();
+    sniffer.SetSyncMode(qz::tcp::CapSyncMode::kSync);
+    sniffer.SetReportIncompletePayload(true);
+    sniffer.Run(kMaxConn);
+  }
+  events->Close();
+  consumer.Join();
+  if (writeFailed) {
+    std::fprintf(stderr, "qz-mongo-events: error writing standard output: %s\n", std::strerror(writeErr));
+    return kExitError;
+  }
+  return status;
+}
