@@ -12,7 +12,10 @@
 #include <vector>
 
 #include "agent/settings.h"
+#include "analytics/metrics.h"
+#include "analytics/tagrate.h"
 #include "core/channel.h"
+#include "core/polytick.h"
 #include "core/task.h"
 #include "log/log.h"
 #include "mongo/decoder.h"
@@ -23,6 +26,8 @@
 #include "tcp/devices.h"
 #include "tcp/sniffer.h"
 #include "tcp/stream.h"
+#include "telemetry/aggregator.h"
+#include "telemetry/sample.h"
 
 namespace qz::agent {
 
@@ -143,39 +148,154 @@ void ConfigureDecoder() {
   mongo::SetMaxKeptDocument(s.MaxImportantSampleLength);
 }
 
+namespace {
+
+// The tasks between the decoders and the aggregator, started before capture
+// and stopped in order after it.
+class Pipeline {
+ public:
+  Pipeline(const Settings& s, std::shared_ptr<CaptureTotals> totals)
+      : s_(s),
+        ticker_(core::polytick::Ticker::New(std::chrono::seconds(1), std::chrono::seconds(1))),
+        minuteTicker_(core::polytick::Ticker::New(std::chrono::seconds(60), std::chrono::nanoseconds(-1))),
+        queryEvents(std::make_shared<mongo::EventsChannel>(kEventsCapacity)),
+        telemetry_(std::make_shared<core::Channel<telemetry::Sample>>(400)),
+        aggrDone_(std::make_shared<core::Channel<int>>(0)),
+        connEvents(std::make_shared<core::Channel<tcp::ConnectionState>>(64)) {
+    analytics::SetTaggingEnabled(!s.DisableTagging);
+    auto outs = analytics::FanOut(queryEvents, kEventsCapacity, s.BlockFanout ? 2 : 1, s.BlockFanout ? 0 : 1);
+
+    analytics::MetricsConfig mc;
+    mc.HostId = s.HostId;
+    mc.DryRun = s.DryRun;
+    mc.DisableDbMetrics = s.DisableDbMetrics;
+    mc.DisableUserMetrics = s.DisableUserMetrics;
+    mc.DisableCallerMetrics = s.DisableCallerMetrics;
+    mc.DigestMetrics = s.DigestMetrics;
+    mc.SubsampleScale = s.SubsamplingScale;
+    mc.MaxAvgDigestRate = static_cast<std::int64_t>(s.MaxAvgDigestRate);
+    mc.MaxSampleSlots = static_cast<std::uint32_t>(s.MaxSampleSlots);
+    mc.AgentName = mongo::ScrubMetricNameComponent(s.Name);
+    auto metricsSub = ticker_->Subscribe("SampleMetrics");
+    auto minuteSub = minuteTicker_->Subscribe("minute");
+    metrics_ = core::Task("SampleMetrics", [this, in = outs[0], metricsSub, minuteSub, mc] {
+      analytics::SampleMetrics(*in, *telemetry_, *metricsSub, minuteSub->C(), nullptr, nullptr, mc);
+      metricsSub->Unsubscribe();
+      minuteSub->Unsubscribe();
+    });
+
+    // Until the sampling task exists the second output feeds the capture
+    // summary's counts.
+    counter_ = core::Task("events", [in = outs[1], totals] {
+      while (auto ev = in->Recv()) {
+        totals->queryEvents.fetch_add(1, std::memory_order_relaxed);
+        if (!ev->Error().empty()) totals->queryErrors.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+
+    // Connection events are counted here until the capture metrics task exists.
+    connCounter_ = core::Task("SampleSnifferEvents", [ev = connEvents, totals] {
+      while (auto e = ev->Recv()) {
+        auto v = static_cast<std::size_t>(*e);
+        if (v < totals->connectionEvents.size()) totals->connectionEvents[v].fetch_add(1);
+      }
+    });
+
+    if (s.DryRun) {
+      aggregator_ = core::Task("telemetryDrain", [t = telemetry_] {
+        while (t->Recv()) {
+        }
+      });
+    } else {
+      std::vector<std::string> uris(s.AggrUri.begin(), s.AggrUri.end());
+      aggregator_ = core::Task("SendToAggregator", [uris, bin = s.AggrBinProto, name = mc.AgentName,
+                                                    t = telemetry_, done = aggrDone_] {
+        telemetry::SendToAggregator(uris, bin, name, *t, done.get());
+      });
+    }
+  }
+
+  core::polytick::Ticker& Ticker() { return *ticker_; }
+
+  // The shutdown after capture ended, for the parts that exist.
+  void Shutdown() {
+    queryEvents->Close();
+    connEvents->Close();
+    counter_.Join();
+    connCounter_.Join();
+    ticker_->Stop();
+    minuteTicker_->Stop();
+    const std::string name = s_.Name, version = s_.Version;
+    auto ticker = ticker_;
+    core::Go("exitGuard", [ticker, name, version] {
+      std::this_thread::sleep_for(std::chrono::seconds(4));
+      std::vector<std::string> left;
+      for (const auto& [n, dropped] : ticker->DroppedDetails()) {
+        if (n != "ticker") left.push_back(n);
+      }
+      if (!left.empty()) {
+        std::string list;
+        for (const auto& n : left) list += (list.empty() ? "" : " ") + n;
+        log::Printf("%s version %s exiting main. Some tickers didn't exit: [%s]", name, version, list);
+      } else {
+        log::Printf("%s version %s exiting main. SendToAggregator didn't exit.", name, version);
+      }
+      std::fflush(nullptr);
+      std::_Exit(0);
+    });
+    ticker_->FinishCh().Recv();
+    metrics_.Join();
+    telemetry_->Close();
+    if (!s_.DryRun) aggrDone_->Recv();
+    aggregator_.Join();
+  }
+
+  static constexpr std::size_t kEventsCapacity = 1024;
+
+ private:
+  const Settings& s_;
+  std::shared_ptr<core::polytick::Ticker> ticker_, minuteTicker_;
+
+ public:
+  std::shared_ptr<mongo::EventsChannel> queryEvents;
+
+ private:
+  std::shared_ptr<core::Channel<telemetry::Sample>> telemetry_;
+  std::shared_ptr<core::Channel<int>> aggrDone_;
+
+ public:
+  std::shared_ptr<core::Channel<tcp::ConnectionState>> connEvents;
+
+ private:
+  core::Task metrics_, counter_, connCounter_, aggregator_;
+};
+
+}  // namespace
+
 void RunSnifferAgent(bool /*measureSetupLatency*/, tcp::TcpConnectionHandlerFactory factory) {
   Settings& s = Current();
   auto totals = std::make_shared<CaptureTotals>();
 
-  // Finished query events; counted here until the analytics tasks consume
-  // them. Every connection's decoder sends on it; closed once capture ended.
-  auto queryEvents = std::make_shared<mongo::EventsChannel>(1024);
-  core::Task eventSink("events", [queryEvents, totals] {
-    while (auto ev = queryEvents->Recv()) {
-      totals->queryEvents.fetch_add(1, std::memory_order_relaxed);
-      if (!ev->Error().empty()) totals->queryErrors.fetch_add(1, std::memory_order_relaxed);
-    }
-  });
+  std::string aggrList;
+  for (const auto& u : s.AggrUri) aggrList += (aggrList.empty() ? "" : " ") + u;
+  const std::string subsamplingText =
+      s.CaptureSubsampling ? log::Sprintf("subsampling 2**%d, ", static_cast<int>(s.CaptureSubsampling)) : "";
+  log::Printf("%s version %s (%s/%d) on host %d starting, binding to %s (IPv6 %s%s) maxConn=%d maxDigestSlots=%d, "
+              "%ssending to [%s] and %s",
+              s.Name, s.Version, s.CaptureModeName, static_cast<int>(s.NumProcs),
+              static_cast<unsigned long long>(s.HostId), s.GivenBinding.empty() ? s.Binding : s.GivenBinding,
+              s.SupportIpv6.Is("auto") ? "auto->" : "", s.Ipv6Enabled ? "enabled" : "disabled",
+              static_cast<int>(s.MaxConn), static_cast<int>(s.MaxQuerySlots), subsamplingText, aggrList, s.ApiBase);
+
+  Pipeline pipe(s, totals);
+  auto& queryEvents = pipe.queryEvents;
+  auto& events = pipe.connEvents;
   if (!factory) {
     ConfigureDecoder();
     core::Go("connInfo", [] { mongo::RunConnInfoTask(mongo::ConnInfoQueue()); });
     factory = mongo::NewMongoHandlerFactory(queryEvents);
   }
   tcp::SetStreamLengthLimit(static_cast<int>(s.StreamLengthLimit));
-
-  log::Printf("%s version %s (%s/%d) on host %d starting, binding to %s (IPv6 %s%s) maxConn=%d", s.Name, s.Version,
-              s.CaptureModeName, static_cast<int>(s.NumProcs), static_cast<unsigned long long>(s.HostId),
-              s.GivenBinding.empty() ? s.Binding : s.GivenBinding, s.SupportIpv6.Is("auto") ? "auto->" : "",
-              s.Ipv6Enabled ? "enabled" : "disabled", static_cast<int>(s.MaxConn));
-
-  // Connection events are counted here until the capture metrics task exists.
-  auto events = std::make_shared<core::Channel<tcp::ConnectionState>>(64);
-  core::Task eventCounter("SampleSnifferEvents", [events, totals] {
-    while (auto ev = events->Recv()) {
-      auto v = static_cast<std::size_t>(*ev);
-      if (v < totals->connectionEvents.size()) totals->connectionEvents[v].fetch_add(1);
-    }
-  });
 
   const int maxConn = static_cast<int>(s.MaxConn);
   const unsigned subsampling = static_cast<unsigned>(s.CaptureSubsampling);
@@ -196,10 +316,7 @@ void RunSnifferAgent(bool /*measureSetupLatency*/, tcp::TcpConnectionHandlerFact
     prepare(sniffer, s, events);
     sniffer.Run(maxConn);
     std::this_thread::sleep_for(std::chrono::seconds(s.DryRun ? 0 : 1));
-    queryEvents->Close();
-    eventSink.Join();
-    events->Close();
-    eventCounter.Join();
+    pipe.Shutdown();
     printSummary(sniffer, *totals);
   } else if (!s.PcapHelper.empty()) {
     log::Printf("creating %s sniffer agent with pcap helper: %s", s.Name, s.PcapHelper);
@@ -221,10 +338,7 @@ void RunSnifferAgent(bool /*measureSetupLatency*/, tcp::TcpConnectionHandlerFact
     prepare(sniffer, s, events);
     sniffer.Run(maxConn);
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    queryEvents->Close();
-    eventSink.Join();
-    events->Close();
-    eventCounter.Join();
+    pipe.Shutdown();
     printSummary(sniffer, *totals);
   } else {
     bool ipv6 = s.Ipv6Enabled;
@@ -290,14 +404,19 @@ void RunSnifferAgent(bool /*measureSetupLatency*/, tcp::TcpConnectionHandlerFact
     std::vector<core::Task> others;
     for (std::size_t k = 0; k + 1 < sniffers.size(); ++k) {
       tcp::TcpConnectionSniffer* sn = sniffers[k].get();
-      others.emplace_back("sniffer.Run." + sn->DeviceName, [sn, maxConn] { sn->Run(maxConn); });
+      auto sub = pipe.Ticker().DrySubscribe("sniffer.Run." + sn->DeviceName);
+      others.emplace_back("sniffer.Run." + sn->DeviceName, [sn, maxConn, sub] {
+        sn->Run(maxConn);
+        sub->Unsubscribe();
+      });
     }
-    if (!sniffers.empty()) sniffers.back()->Run(maxConn);
+    if (!sniffers.empty()) {
+      auto sub = pipe.Ticker().DrySubscribe("sniffer.Run." + sniffers.back()->DeviceName);
+      sniffers.back()->Run(maxConn);
+      sub->Unsubscribe();
+    }
     for (auto& t : others) t.Join();
-    queryEvents->Close();
-    eventSink.Join();
-    events->Close();
-    eventCounter.Join();
+    pipe.Shutdown();
     for (auto& sn : sniffers) printSummary(*sn, *totals);
   }
   log::Printf("%s version %s exiting main", s.Name, s.Version);

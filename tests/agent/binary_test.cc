@@ -141,7 +141,7 @@ TEST(AgentBinary, FatalStartup) {
 
 TEST(AgentBinary, ReachesCapture) {
   Ran r = runAgent({"-host-id", "1", "-api-token", "x", "-binding", "127.0.0.1:27017", "-dump-file", sample(),
-                    "-log-type", "stderr"});
+                    "-log-type", "stderr", "-dry-run"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("capture on QZtestDEV ended\n"));
   EXPECT_THAT(r.out, HasSubstr("frames captured: 484\n"));
@@ -152,7 +152,7 @@ TEST(AgentBinary, ReachesCapture) {
 TEST(AgentBinary, LogFile) {
   qz::testing::TempDir dir;
   Ran r = runAgent({"-host-id", "7", "-api-token", "x", "-binding", "127.0.0.1:27017", "-dump-file", sample(),
-                    "-log-dir", dir.path()});
+                    "-log-dir", dir.path(), "-dry-run"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   // The log file takes standard output over too.
@@ -194,7 +194,7 @@ TEST(AgentBinary, Unprivileged) {
 
   // A capture file needs neither.
   args = base;
-  args.insert(args.end(), {"-dump-file", sample()});
+  args.insert(args.end(), {"-dump-file", sample(), "-dry-run"});
   Ran file = runAgent(args, prefix);
   EXPECT_EQ(file.status, 0) << file.err;
   EXPECT_THAT(file.out, HasSubstr("capture on QZtestDEV ended"));

@@ -1,0 +1,169 @@
+// Query events to per-family metrics.
+//
+// The fan-out copies every decoded QueryEvent to the metrics task and to the
+// sampling task. The metrics task (SampleMetrics) folds events into one
+// statistics record per query family (digest id and action kind), per
+// database, user, client host, verb and query tag, plus two totals; on every
+// one-second tick it turns the records into a telemetry Sample, resets them
+// and hands the sample to the aggregator transport. Once a minute it forgets
+// records that saw nothing.
+//
+// FamilyMetrics holds all that state and is owned by one task; SampleMetrics
+// is the task's loop around it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "analytics/quantile.h"
+#include "analytics/tagrate.h"
+#include "core/channel.h"
+#include "core/polytick.h"
+#include "mongo/event.h"
+#include "telemetry/sample.h"
+
+namespace qz::analytics {
+
+using EventChannel = core::Channel<mongo::QueryEvent>;
+using WallClock = std::chrono::system_clock;
+
+// Starts the fan-out task: every event of `in` goes to the `blocking`
+// outputs with a waiting send, then to the `nonBlocking` ones without
+// waiting (dropped there when full). All outputs close when `in` closes.
+std::vector<std::shared_ptr<EventChannel>> FanOut(std::shared_ptr<EventChannel> in, std::size_t capacity,
+                                                  int blocking, int nonBlocking);
+
+// A (digest id, tag) pair for the tag processor.
+struct QueryTag {
+  std::uint64_t Query = 0;
+  std::string Key;
+  std::string Value;
+  bool operator==(const QueryTag&) const = default;
+};
+
+struct errorStat {
+  std::string code;
+  std::uint32_t count = 0;
+};
+
+struct familyStats {
+  std::uint64_t Count = 0;
+  std::int64_t Duration = 0;  // ns
+  std::int64_t LockTime = 0;  // ns
+  std::uint64_t Warnings = 0;
+  std::uint64_t AffectedRows = 0, ExaminedRows = 0, SentRows = 0;
+  std::uint64_t NoIndexFlag = 0, NoGoodIndexFlag = 0, SlowFlag = 0;
+  std::uint64_t TotalErrors = 0;
+  std::uint64_t RequestLen = 0;
+  std::vector<errorStat> Errors;
+  QuantileStream Quantiles = QuantileStream::NewTargeted({0.99});
+
+  void reset();
+};
+
+// Latency bands over all counted events.
+class histogram {
+ public:
+  struct band {
+    std::uint64_t count = 0;
+    double max = 0;  // upper bound, seconds
+    std::string unitStr;
+  };
+  histogram(std::size_t width, std::string minUnitStr, std::string maxUnitStr, std::vector<band> bands);
+  // The agent's 13 bands from 0us to inf.
+  static histogram Default();
+
+  void Inc(double seconds);
+  void AddSpecimen(telemetry::Sample& s) const;
+  void Reset();
+  const std::vector<band>& Bands() const { return bands_; }
+
+ private:
+  std::string minUnitStr_, maxUnitStr_, padding_;
+  std::vector<band> bands_;
+  std::vector<std::string> names_;  // metric names, built once
+};
+
+struct MetricsConfig {
+  std::uint64_t HostId = 0;
+  bool DryRun = false;
+  bool DisableDbMetrics = false;
+  bool DisableUserMetrics = false;
+  bool DisableCallerMetrics = false;
+  bool DigestMetrics = true;
+  // 2**capture-subsampling when subsample-scaling is on (0 beyond 2**63), else 1.
+  std::uint64_t SubsampleScale = 1;
+  std::int64_t MaxAvgDigestRate = 10;
+  std::uint32_t MaxSampleSlots = 7500;
+  std::string AgentName = "qz_mongo_query";  // as used in metric names
+  std::string ServerType = "mongo";
+};
+
+// Takes a tag name to block. The default (none given) turns tagging off.
+using BlacklistFn = std::function<void(const std::string&)>;
+
+class FamilyMetrics {
+ public:
+  FamilyMetrics(MetricsConfig cfg, WallClock::time_point start, BlacklistFn blacklist = nullptr,
+                core::Channel<QueryTag>* tagQueue = nullptr);
+
+  // Folds one event in; `now` drives the quantile gate.
+  void Add(const mongo::QueryEvent& ev, WallClock::time_point now);
+  // The one-second emission for second `ts`: the sample to send, if any.
+  // Resets the records it emitted.
+  std::optional<telemetry::Sample> Emit(std::uint32_t ts);
+  // Forgets every record without events since the last emission.
+  void MinuteCleanup();
+
+  std::uint64_t EventsProcessed() const { return processed_; }
+  std::size_t Records() const;
+
+ private:
+  using Map = std::unordered_map<std::uint64_t, familyStats>;
+  using NameMap = std::unordered_map<std::string, familyStats>;
+  struct TagKeyHash {
+    std::size_t operator()(const std::pair<std::string, std::string>& k) const;
+  };
+  using TagMap = std::unordered_map<std::pair<std::string, std::string>, familyStats, TagKeyHash>;
+
+  void addSpecimens(telemetry::Sample& s, const std::string& prefix, familyStats& f, bool serverTypeNames);
+  void newDetector();
+  bool tagging() const;
+
+  MetricsConfig cfg_;
+  BlacklistFn blacklist_;
+  core::Channel<QueryTag>* tagQueue_;
+  Map kinds_[5];  // q f c e p
+  NameMap dbs_, users_, callers_, verbs_;
+  TagMap tagged_;
+  familyStats totals_, taggedTotals_;
+  histogram hist_;
+  std::unique_ptr<TagRateDetector> detector_;
+  std::uint32_t stamp_;
+  WallClock::time_point lastQuantile_;
+  std::uint64_t processed_ = 0, truncated_ = 0;
+  // Reused per event.
+  std::vector<familyStats*> list_;
+  std::vector<QueryTag> tagList_;
+};
+
+// The metrics task: runs until the tick channel or (outside dry-run) the
+// event channel closes. In dry-run a tick carrying the zero time ends it after
+// that emission.
+void SampleMetrics(EventChannel& events, core::Channel<telemetry::Sample>& out, core::polytick::Subscriber& tick,
+                   core::Channel<core::polytick::Tick>& minuteTick, BlacklistFn blacklist,
+                   core::Channel<QueryTag>* tagQueue, const MetricsConfig& cfg);
+
+// Origin text cleaned for the callers metrics: quotes and white space
+// trimmed, the bracketed IPv6 host or the part before ':', scrubbed.
+std::string CleanCaller(std::string_view origin);
+
+}  // namespace qz::analytics

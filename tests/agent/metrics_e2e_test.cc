@@ -1,0 +1,122 @@
+// The agent over a real driver capture, sending to qz-aggr-sink on a unix
+// socket: the query families, totals and dimensions the sink receives must
+// add up to the events the decoder finds in that capture (its golden file).
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/testsupport.h"
+
+namespace qz::agent {
+namespace {
+
+extern "C" char** environ;
+
+pid_t spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err) {
+  std::vector<std::string> argv = args;
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  return rc == 0 ? pid : -1;
+}
+
+int wait(pid_t pid) {
+  int ws = 0;
+  while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(AgentMetrics, DriverCaptureReachesTheAggregator) {
+  qz::testing::TempDir dir;
+  const std::string sock = dir.File("aggr.sock");
+  const pid_t sink = spawn({QZ_AGGR_SINK_BINARY, "--unix", sock}, dir.File("sink.out"), dir.File("sink.err"));
+  ASSERT_GT(sink, 0);
+  for (int i = 0; i < 200 && ::access(sock.c_str(), F_OK) != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(::access(sock.c_str(), F_OK), 0) << readFile(dir.File("sink.err"));
+
+  const std::string data = std::string(QZ_TEST_DATA_DIR);
+  const pid_t agent = spawn({QZ_AGENT_BINARY, "-host-id", "77", "-api-token", "x", "-binding", "127.0.0.1:27017",
+                             "-dump-file", data + "/pymongo-compressed-auth.pcap", "-aggr-uri", sock, "-log-type",
+                             "stderr", "-fetch-config=false"},
+                            dir.File("agent.out"), dir.File("agent.err"));
+  ASSERT_GT(agent, 0);
+  const int status = wait(agent);
+  EXPECT_EQ(status, 0) << readFile(dir.File("agent.err"));
+  EXPECT_THAT(readFile(dir.File("agent.err")), ::testing::HasSubstr("Using aggregator URI " + sock));
+  ::kill(sink, SIGTERM);
+  EXPECT_EQ(wait(sink), 0) << readFile(dir.File("sink.err"));
+
+  // What the decoder sees in this capture, by family, database, user, verb.
+  std::map<std::string, double> want;
+  double events = 0;
+  std::ifstream golden(data + "/golden/pymongo-compressed-auth.jsonl");
+  for (std::string line; std::getline(golden, line);) {
+    auto e = nlohmann::json::parse(line);
+    const std::string action = e["action"];
+    ASSERT_FALSE(action.empty());
+    want["host.queries." + action.substr(0, 1) + "." + e["query_id"].get<std::string>() + ".tput"] += 1;
+    want["host.dbs." + e["database"].get<std::string>() + ".tput"] += 1;
+    want["host.users." + e["user"].get<std::string>() + ".tput"] += 1;
+    want["host.verbs." + e["verb"].get<std::string>() + ".tput"] += 1;
+    events += 1;
+  }
+  want["host.totals.queries.tput"] = events;
+  ASSERT_GT(events, 50);
+
+  // Counters ('c') add up over the seconds; the cumulative event count is
+  // the largest value seen.
+  std::map<std::string, double> got;
+  double processed = 0;
+  bool timeUs = false;
+  std::istringstream lines(readFile(dir.File("sink.out")));
+  for (std::string line; std::getline(lines, line);) {
+    auto o = nlohmann::json::parse(line);
+    const std::string name = o["name"];
+    EXPECT_EQ(o["host"].get<std::uint64_t>(), 77u);
+    if (name == "agents.qz_mongo_query.queries.tput") processed = std::max(processed, o["value"].get<double>());
+    if (name.rfind("host.queries.q.", 0) == 0 && name.size() > 8 &&
+        name.compare(name.size() - 8, 8, ".time_us") == 0) {
+      timeUs = true;
+    }
+    if (want.count(name)) got[name] += o["value"].get<double>();
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(processed, events);
+  EXPECT_TRUE(timeUs);
+}
+
+}  // namespace
+}  // namespace qz::agent
