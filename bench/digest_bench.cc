@@ -1,6 +1,8 @@
 // Cost of the command walk plus digest id per request, over a realistic mix
 // of OP_MSG command documents (find, insert, update, aggregate, getMore),
-// and of rendering the full text for one sampled request.
+// of rendering the full text for one sampled request, and of the whole
+// connection decoder per request/reply pair (framing, validation, walk,
+// digest, pairing and the event on the queue).
 #include <benchmark/benchmark.h>
 
 #include <bson/bson.h>
@@ -9,12 +11,40 @@
 #include <vector>
 
 #include "mongo/bson.h"
+#include "mongo/decoder.h"
 #include "mongo/digest.h"
 #include "mongo/walk.h"
+#include "tcp/stream.h"
 
 namespace {
 
 using namespace qz::mongo;
+
+std::vector<std::uint8_t> fromJson(const char* j) {
+  bson_error_t err;
+  bson_t* b = bson_new_from_json(reinterpret_cast<const uint8_t*>(j), -1, &err);
+  if (!b) std::abort();
+  std::vector<std::uint8_t> out(bson_get_data(b), bson_get_data(b) + b->len);
+  bson_destroy(b);
+  return out;
+}
+
+// An OP_MSG with one body section.
+std::vector<std::uint8_t> opMsg(std::uint32_t requestId, std::uint32_t responseTo,
+                                const std::vector<std::uint8_t>& body) {
+  std::vector<std::uint8_t> m;
+  auto put32 = [&m](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) m.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  put32(static_cast<std::uint32_t>(16 + 4 + 1 + body.size()));
+  put32(requestId);
+  put32(responseTo);
+  put32(2013);
+  put32(0);
+  m.push_back(0);
+  m.insert(m.end(), body.begin(), body.end());
+  return m;
+}
 
 std::vector<std::vector<std::uint8_t>> makeMix() {
   const char* docs[] = {
@@ -83,6 +113,59 @@ void BM_FullText(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_FullText);
+
+// One request and its reply through a connection decoder, the events queue
+// drained as it fills. Replies are typical: a cursor with a small batch, an
+// acknowledged write, an aggregate batch, a getMore batch.
+void BM_DecoderPair(benchmark::State& state) {
+  const auto requests = makeMix();
+  const std::vector<std::uint8_t> replies[] = {
+      fromJson(R"({"cursor":{"firstBatch":[{"_id":1,"status":"A","qty":5,"customer":"a"},
+                   {"_id":2,"status":"A","qty":7,"customer":"b"}],"id":{"$numberLong":"0"},"ns":"shop.orders"},"ok":1.0})"),
+      fromJson(R"({"n":2,"ok":1.0})"),
+      fromJson(R"({"n":1,"nModified":1,"ok":1.0})"),
+      fromJson(R"({"cursor":{"firstBatch":[{"_id":"a","total":100},{"_id":"b","total":50}],"id":{"$numberLong":"0"},
+                   "ns":"shop.orders"},"ok":1.0})"),
+      fromJson(R"({"cursor":{"nextBatch":[{"_id":3}],"id":{"$numberLong":"0"},"ns":"shop.orders"},"ok":1.0})"),
+  };
+  auto events = std::make_shared<EventsChannel>(1024);
+  auto handler = NewMongoHandlerFactory(events)();
+  // The wire messages, with request ids that pair each reply to its request.
+  std::vector<std::vector<std::uint8_t>> reqWire, rspWire;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    reqWire.push_back(opMsg(static_cast<std::uint32_t>(i + 1), 0, requests[i]));
+    rspWire.push_back(opMsg(static_cast<std::uint32_t>(i + 1001), static_cast<std::uint32_t>(i + 1), replies[i]));
+  }
+  qz::tcp::tcpStream req, rsp;
+  auto packet = [](const std::vector<std::uint8_t>& bytes, bool isRequest) {
+    qz::capture::TcpPacket p;
+    p.SrcAddr0 = 0x0100000a;
+    p.Source = 40000;
+    p.Dest = 27017;
+    p.IsRequest = isRequest;
+    p.Payload = std::span<const std::uint8_t>(bytes);
+    return p;
+  };
+  const qz::tcp::TimePoint t0(std::chrono::seconds(1700000000));
+  std::size_t i = 0;
+  QueryEvent e;
+  for (auto _ : state) {
+    const std::size_t k = i++ % reqWire.size();
+    req.packets.push_back(packet(reqWire[k], true));
+    qz::tcp::TcpReader rr(req);
+    handler->OnRequest(t0, &rr);
+    req.Clear();
+    rsp.packets.push_back(packet(rspWire[k], false));
+    qz::tcp::TcpReader rs(rsp);
+    handler->OnResponse(t0 + std::chrono::microseconds(50), &rs);
+    rsp.Clear();
+    if (events->Size() >= 512) {
+      while (events->TryRecv(e) == qz::core::RecvStatus::kOk) benchmark::DoNotOptimize(e.query);
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DecoderPair);
 
 }  // namespace
 

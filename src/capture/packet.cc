@@ -191,6 +191,19 @@ std::uint8_t NewPacketAllocless(const pcap_pkthdr* h, const std::uint8_t* bytes,
 
 namespace {
 
+// Decimal digits of v at p; returns the end. Decoders name the client of
+// every new connection, so this stays clear of printf.
+char* putDecimal(char* p, unsigned v) {
+  char tmp[10];
+  int n = 0;
+  do {
+    tmp[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (n > 0) *p++ = tmp[--n];
+  return p;
+}
+
 std::string endpoint(bool v4, std::uint32_t a0, std::uint32_t a1, std::uint32_t a2, std::uint32_t a3,
                      std::uint16_t port) {
   std::uint8_t b[16];
@@ -199,8 +212,13 @@ std::string endpoint(bool v4, std::uint32_t a0, std::uint32_t a1, std::uint32_t 
     for (int k = 0; k < 4; ++k) b[w * 4 + k] = static_cast<std::uint8_t>(words[w] >> (8 * k));
   char buf[INET6_ADDRSTRLEN + 16];
   if (v4) {
-    std::snprintf(buf, sizeof buf, "%d.%d.%d.%d:%d", b[0], b[1], b[2], b[3], port);
-    return buf;
+    char* p = buf;
+    for (int i = 0; i < 4; ++i) {
+      p = putDecimal(p, b[i]);
+      *p++ = i < 3 ? '.' : ':';
+    }
+    p = putDecimal(p, port);
+    return std::string(buf, p);
   }
   char addr[INET6_ADDRSTRLEN];
   if (!inet_ntop(AF_INET6, b, addr, sizeof addr)) addr[0] = '\0';

@@ -85,6 +85,10 @@ Status Pcap::Activate() {
   return {};
 }
 
+namespace {
+constexpr std::size_t kFileBuffer = 256 * 1024;
+}  // namespace
+
 Result<Pcap::Ptr> Pcap::OpenOffline(const std::string& name, int fd) {
   Ptr p(new Pcap());
   char errbuf[PCAP_ERRBUF_SIZE] = {};
@@ -92,7 +96,21 @@ Result<Pcap::Ptr> Pcap::OpenOffline(const std::string& name, int fd) {
   if (!name.empty()) {
     p->FileName = name;
     p->datalinkType_ = -1;
-    h = pcap_open_offline(name.c_str(), errbuf);
+    // libpcap reads a file record by record through stdio; with the default
+    // buffer of a few kilobytes that is a system call every few packets. The
+    // file is opened as libpcap would open it, with a larger buffer. Failures
+    // (and "-", standard input) are left to libpcap, which words them.
+    FILE* fp = name == "-" ? nullptr : std::fopen(name.c_str(), "rb");
+    if (fp) {
+      // glibc takes a size only together with a buffer; the handle keeps it
+      // until libpcap closes the file.
+      p->fileBuffer_ = std::make_unique<char[]>(kFileBuffer);
+      std::setvbuf(fp, p->fileBuffer_.get(), _IOFBF, kFileBuffer);
+      h = pcap_fopen_offline(fp, errbuf);
+      if (!h) std::fclose(fp);
+    } else {
+      h = pcap_open_offline(name.c_str(), errbuf);
+    }
   } else {
     if (fd >= 0) {
       int fl = fcntl(fd, F_GETFL);

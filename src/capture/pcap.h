@@ -84,6 +84,8 @@ class Pcap : public std::enable_shared_from_this<Pcap> {
  private:
   Pcap() = default;
 
+  // The stdio buffer of a capture file; outlives cptr_ (declared first).
+  std::unique_ptr<char[]> fileBuffer_;
   LoopCallback loopCallback_;
   pcap_t* cptr_ = nullptr;
   std::mutex m_;

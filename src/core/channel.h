@@ -24,7 +24,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -70,6 +70,59 @@ struct SelectWaiter {
   }
 };
 
+// The queue of a channel: a ring that grows by doubling up to what the
+// channel holds, so a busy channel allocates nothing per item (a deque
+// allocates a node per item once items are large). Room beyond a few
+// kilobytes is given back whenever the ring runs empty: a burst must not
+// pin memory in each of thousands of idle connection queues.
+template <class T>
+class Ring {
+ public:
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  T& front() { return *slots_[head_]; }
+  void push_back(T&& v) {
+    if (size_ == cap_) grow();
+    slots_[(head_ + size_) & (cap_ - 1)].emplace(std::move(v));
+    ++size_;
+  }
+  void pop_front() {
+    slots_[head_].reset();
+    head_ = (head_ + 1) & (cap_ - 1);
+    --size_;
+    if (size_ == 0) trim();
+  }
+  void pop_back() {
+    --size_;
+    slots_[(head_ + size_) & (cap_ - 1)].reset();
+    if (size_ == 0) trim();
+  }
+
+ private:
+  static constexpr std::size_t kKeepBytes = 4096;
+
+  void trim() {
+    if (cap_ * sizeof(std::optional<T>) <= kKeepBytes) return;
+    slots_.reset();
+    cap_ = 0;
+    head_ = 0;
+  }
+
+  void grow() {
+    const std::size_t cap = cap_ == 0 ? 8 : cap_ * 2;
+    auto next = std::make_unique<std::optional<T>[]>(cap);
+    for (std::size_t i = 0; i < size_; ++i) next[i].emplace(std::move(*slots_[(head_ + i) & (cap_ - 1)]));
+    slots_ = std::move(next);
+    cap_ = cap;
+    head_ = 0;
+  }
+
+  std::unique_ptr<std::optional<T>[]> slots_;
+  std::size_t cap_ = 0;  // a power of two, or 0
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
+
 }  // namespace detail
 
 // The receive side of one channel inside a Select(). Internal to Select().
@@ -96,7 +149,11 @@ class Channel {
   // before the item was accepted; the item is then dropped.
   bool Send(T v) {
     std::unique_lock<std::mutex> lk(mu_);
-    not_full_.wait(lk, [&] { return closed_ || items_.size() < slots(); });
+    if (!closed_ && items_.size() >= slots()) {
+      ++waiting_senders_;
+      not_full_.wait(lk, [&] { return closed_ || items_.size() < slots(); });
+      --waiting_senders_;
+    }
     if (closed_) return false;
     push(lk, std::move(v));
     if (capacity_ > 0) return true;
@@ -106,7 +163,7 @@ class Channel {
     // Closed before anybody took it: withdraw the item, the send failed.
     items_.pop_back();
     --pushed_;
-    not_full_.notify_one();
+    if (waiting_senders_ > 0) not_full_.notify_one();
     return false;
   }
 
@@ -147,6 +204,30 @@ class Channel {
     --waiting_receivers_;
     if (items_.empty()) return std::nullopt;
     return pop();
+  }
+
+  // Blocks until at least one item arrives, then moves up to `max` queued
+  // items to the end of `out` in one go (senders are woken once for all the
+  // room made). Returns the count moved; 0 once closed and drained.
+  std::size_t RecvBatch(std::vector<T>& out, std::size_t max) {
+    std::unique_lock<std::mutex> lk(mu_);
+    if (items_.empty() && !closed_) {
+      ++waiting_receivers_;
+      not_empty_.wait(lk, [&] { return closed_ || !items_.empty(); });
+      --waiting_receivers_;
+    }
+    std::size_t n = 0;
+    while (n < max && !items_.empty()) {
+      out.push_back(std::move(items_.front()));
+      items_.pop_front();
+      ++popped_;
+      ++n;
+    }
+    if (n > 0) {
+      if (waiting_senders_ > 0) not_full_.notify_all();
+      if (capacity_ == 0) taken_.notify_all();
+    }
+    return n;
   }
 
   RecvStatus TryRecv(T& out) {
@@ -233,7 +314,8 @@ class Channel {
   void push(std::unique_lock<std::mutex>&, T&& v) {
     items_.push_back(std::move(v));
     ++pushed_;
-    not_empty_.notify_one();
+    // Waking is a system call; skip it when nobody sleeps on the queue.
+    if (waiting_receivers_ > 0) not_empty_.notify_one();
     for (const auto& r : waiters_) r.waiter->Signal();
   }
 
@@ -241,7 +323,7 @@ class Channel {
     T v = std::move(items_.front());
     items_.pop_front();
     ++popped_;
-    not_full_.notify_one();
+    if (waiting_senders_ > 0) not_full_.notify_one();
     if (capacity_ == 0) taken_.notify_all();
     return v;
   }
@@ -257,11 +339,13 @@ class Channel {
   const std::size_t capacity_;
   mutable std::mutex mu_;
   std::condition_variable not_full_, not_empty_, taken_;
-  std::deque<T> items_;
+  detail::Ring<T> items_;
   std::vector<SelectReg> waiters_;
   // Blocked Recv/RecvUntil calls; each takes an item before it leaves if one
   // is there, so a rendezvous TrySend may hand an item to them.
   std::size_t waiting_receivers_ = 0;
+  // Senders blocked on a full queue; pops notify only when there are some.
+  std::size_t waiting_senders_ = 0;
   std::uint64_t pushed_ = 0, popped_ = 0;
   bool closed_ = false;
 };

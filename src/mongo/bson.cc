@@ -3,6 +3,7 @@
 #include <bson/bson.h>
 
 #include <cstring>
+#include <iterator>
 
 namespace qz::mongo {
 
@@ -10,10 +11,79 @@ namespace {
 
 std::string_view view(const char* p, std::size_t n) { return std::string_view(p, n); }
 
-// Walks a document libbson has validated. Depth counts nesting levels.
-bool fill(bson_iter_t* it, BsonDoc& out, int depth) {
+// Walks a document with libbson's checked iterator. Depth counts nesting
+// levels. With `out` null the walk only checks, storing nothing; with
+// `filter` set (top level only) nested documents are built only under the
+// names it lets through and otherwise just checked.
+bool fill(bson_iter_t* it, BsonDoc* out, int depth, const TopLevelFilter* expand = nullptr);
+
+// Elements are gathered in a per-depth scratch list that keeps its room, and
+// the document's own list is then made with one allocation of the exact size.
+bool fillOnce(bson_iter_t* it, BsonDoc* out, int depth, const TopLevelFilter* expand) {
+  if (!out || depth > kMaxBsonDepth) return fill(it, out, depth, expand);
+  thread_local std::vector<BsonDoc> scratch(kMaxBsonDepth + 1);
+  BsonDoc& tmp = scratch[static_cast<std::size_t>(depth)];
+  tmp.clear();
+  const bool ok = fill(it, &tmp, depth, expand);
+  if (ok) {
+    out->reserve(out->size() + tmp.size());
+    std::move(tmp.begin(), tmp.end(), std::back_inserter(*out));
+  }
+  // A huge document should not pin its room for good.
+  if (tmp.capacity() > 4096) {
+    BsonDoc().swap(tmp);
+  } else {
+    tmp.clear();
+  }
+  return ok;
+}
+
+bool fill(bson_iter_t* it, BsonDoc* out, int depth, const TopLevelFilter* expand) {
   if (depth > kMaxBsonDepth) return false;
   while (bson_iter_next(it)) {
+    if (!out) {
+      switch (bson_iter_type(it)) {
+        case BSON_TYPE_DOCUMENT:
+        case BSON_TYPE_ARRAY: {
+          bson_iter_t child;
+          if (!bson_iter_recurse(it, &child) || !fill(&child, nullptr, depth + 1)) return false;
+          break;
+        }
+        case BSON_TYPE_CODEWSCOPE: {
+          uint32_t n = 0, scopeLen = 0;
+          const uint8_t* scope = nullptr;
+          bson_iter_codewscope(it, &n, &scopeLen, &scope);
+          bson_t sc;
+          if (scope && bson_init_static(&sc, scope, scopeLen)) {
+            bson_iter_t child;
+            if (!bson_iter_init(&child, &sc) || !fill(&child, nullptr, depth + 1)) return false;
+          }
+          break;
+        }
+        case BSON_TYPE_DOUBLE:
+        case BSON_TYPE_UTF8:
+        case BSON_TYPE_SYMBOL:
+        case BSON_TYPE_CODE:
+        case BSON_TYPE_BINARY:
+        case BSON_TYPE_OID:
+        case BSON_TYPE_BOOL:
+        case BSON_TYPE_DATE_TIME:
+        case BSON_TYPE_REGEX:
+        case BSON_TYPE_DBPOINTER:
+        case BSON_TYPE_INT32:
+        case BSON_TYPE_TIMESTAMP:
+        case BSON_TYPE_INT64:
+        case BSON_TYPE_DECIMAL128:
+        case BSON_TYPE_UNDEFINED:
+        case BSON_TYPE_NULL:
+        case BSON_TYPE_MAXKEY:
+        case BSON_TYPE_MINKEY:
+          break;
+        default:
+          return false;
+      }
+      continue;
+    }
     BsonElement e;
     e.name = view(bson_iter_key(it), bson_iter_key_len(it));
     BsonValue& v = e.value;
@@ -36,8 +106,12 @@ bool fill(bson_iter_t* it, BsonDoc& out, int depth) {
       case BSON_TYPE_ARRAY: {
         bson_iter_t child;
         if (!bson_iter_recurse(it, &child)) return false;
+        if (expand && !expand->Builds(e.name)) {
+          if (!fill(&child, nullptr, depth + 1)) return false;
+          break;
+        }
         v.doc = std::make_shared<BsonDoc>();
-        if (!fill(&child, *v.doc, depth + 1)) return false;
+        if (!fillOnce(&child, v.doc.get(), depth + 1, nullptr)) return false;
         break;
       }
       case BSON_TYPE_BINARY: {
@@ -82,8 +156,12 @@ bool fill(bson_iter_t* it, BsonDoc& out, int depth) {
         bson_t sc;
         if (scope && bson_init_static(&sc, scope, scopeLen)) {
           bson_iter_t child;
+          if (expand && !expand->Builds(e.name)) {
+            if (!bson_iter_init(&child, &sc) || !fill(&child, nullptr, depth + 1)) return false;
+            break;
+          }
           v.doc = std::make_shared<BsonDoc>();
-          if (!bson_iter_init(&child, &sc) || !fill(&child, *v.doc, depth + 1)) return false;
+          if (!bson_iter_init(&child, &sc) || !fillOnce(&child, v.doc.get(), depth + 1, nullptr)) return false;
         }
         break;
       }
@@ -108,7 +186,7 @@ bool fill(bson_iter_t* it, BsonDoc& out, int depth) {
       default:
         return false;
     }
-    out.push_back(std::move(e));
+    out->push_back(std::move(e));
   }
   // bson_iter_next also stops at a malformed element; err_off tells.
   return it->err_off == 0;
@@ -136,7 +214,21 @@ std::optional<std::int32_t> PeekBsonLength(std::span<const std::uint8_t> bytes) 
   return static_cast<std::int32_t>(n);
 }
 
+bool TopLevelFilter::Builds(std::string_view name) const {
+  if (skip && skip(name)) return false;
+  if (only.empty()) return true;
+  for (auto n : only) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
 std::optional<BsonDoc> ParseBson(std::span<const std::uint8_t> bytes, std::size_t* used) {
+  return ParseBsonTop(bytes, used, nullptr);
+}
+
+std::optional<BsonDoc> ParseBsonTop(std::span<const std::uint8_t> bytes, std::size_t* used,
+                                    const TopLevelFilter* filter) {
   if (used) *used = 0;
   auto len = PeekBsonLength(bytes);
   if (!len || *len <= 4 || static_cast<std::size_t>(*len) > bytes.size()) return std::nullopt;
@@ -149,7 +241,7 @@ std::optional<BsonDoc> ParseBson(std::span<const std::uint8_t> bytes, std::size_
   bson_iter_t it;
   if (!bson_iter_init(&it, &b)) return std::nullopt;
   BsonDoc doc;
-  if (!fill(&it, doc, 1)) return std::nullopt;
+  if (!fillOnce(&it, &doc, 1, filter)) return std::nullopt;
   if (used) *used = static_cast<std::size_t>(*len);
   return doc;
 }

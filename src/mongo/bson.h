@@ -87,6 +87,23 @@ struct BsonElement {
 // deeper than kMaxBsonDepth. `used` receives the document's length.
 std::optional<BsonDoc> ParseBson(std::span<const std::uint8_t> bytes, std::size_t* used = nullptr);
 
+// Which top-level elements of a document get their nested document built,
+// for readers that never look inside the others.
+struct TopLevelFilter {
+  // When not empty, only elements of these names.
+  std::span<const std::string_view> only;
+  // When set, never elements it says yes to.
+  bool (*skip)(std::string_view name) = nullptr;
+
+  bool Builds(std::string_view name) const;
+};
+
+// As ParseBson, checking the whole document just the same, but with a
+// filter the nested values of top-level elements it does not build keep a
+// null `doc`.
+std::optional<BsonDoc> ParseBsonTop(std::span<const std::uint8_t> bytes, std::size_t* used,
+                                    const TopLevelFilter* filter);
+
 // The document length a buffer claims, if at least 4 bytes are present.
 std::optional<std::int32_t> PeekBsonLength(std::span<const std::uint8_t> bytes);
 

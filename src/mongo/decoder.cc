@@ -52,7 +52,7 @@ tcp::DecoderResponse MongoDBConnectionState::OnRequest(tcp::TimePoint time, tcp:
   } else if (state_ == ST_INIT) {
     log::Debugf("{%s} #### OnRequest state %d %s", origin_, state_, StateName(state_));
     state_ = ST_RESET;
-  } else {
+  } else if (log::Enabled(log::DEBUG)) {
     log::Debugf("{%s} #### OnRequest state %d %s ofs=%s reader=%t", origin_, state_, StateName(state_),
                 offsetText(startingOffset_), reader != nullptr);
   }
@@ -86,8 +86,10 @@ tcp::DecoderResponse MongoDBConnectionState::OnResponse(tcp::TimePoint time, tcp
     startingOffset_.Reset();
     return tcp::DecoderResponse::kConsumed;
   }
-  log::Debugf("{%s} #### OnResponse state %d %s ofs=%s", origin_, state_, StateName(state_),
-              offsetText(startingOffset_));
+  if (log::Enabled(log::DEBUG)) {
+    log::Debugf("{%s} #### OnResponse state %d %s ofs=%s", origin_, state_, StateName(state_),
+                offsetText(startingOffset_));
+  }
   if (!reader) {
     onResponseFinishTs_ = time;
     startingOffset_.Reset();
@@ -191,7 +193,7 @@ tcp::DecoderResponse MongoDBConnectionState::ProcessLoop(tcp::TcpReader& r, bool
 void MongoDBConnectionState::addPending(runningCommand cmd) {
   if (pending_.size() >= kMaxPending) {
     runningCommand oldest = std::move(pending_.front());
-    pending_.pop_front();
+    pending_.erase(pending_.begin());
     sendCustomEvent(std::move(oldest));
   }
   pending_.push_back(std::move(cmd));
@@ -216,10 +218,13 @@ void MongoDBConnectionState::deleteAllPendings() {
 void MongoDBConnectionState::sendAllPendings(const std::string& reason) {
   if (pending_.empty()) return;
   log::Debugf("{%s} *** %s has %d pending", origin_, reason, pending_.size());
-  while (!pending_.empty()) {
-    runningCommand c = std::move(pending_.front());
-    pending_.pop_front();
-    sendCustomEvent(std::move(c));
+  // Taken out first: sending may block, and the order stays the oldest first.
+  std::vector<runningCommand> all = std::move(pending_);
+  pending_.clear();
+  for (auto& c : all) sendCustomEvent(std::move(c));
+  if (pending_.empty()) {
+    all.clear();
+    pending_ = std::move(all);  // keep the room
   }
 }
 

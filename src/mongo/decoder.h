@@ -13,7 +13,7 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
+#include <vector>
 #include <memory>
 #include <optional>
 #include <string>
@@ -115,7 +115,9 @@ class MongoDBConnectionState final : public tcp::TcpConnectionHandler {
   tcp::TimePoint onResponseFinishTs_{};
   std::string origin_;
   std::string user_ = "unknown_user";
-  std::deque<runningCommand> pending_;
+  // At most kMaxPending, usually one: a vector keeps its room between
+  // requests, where a deque would allocate whenever it is made.
+  std::vector<runningCommand> pending_;
   std::unique_ptr<std::unordered_map<std::uint64_t, mongoCursoredQuery>> cursors_;
   std::unique_ptr<tcp::Lru> cursorLru_;
 };

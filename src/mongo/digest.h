@@ -95,10 +95,11 @@ class Level {
 // MongoDB Extended JSON (as lists of one-field objects), e.g.
 // orders.find({"status":"A"},{"qty":[{"$lt":30}]}).
 //
-// BsonD is used when non-empty, else BsonBin is decoded; both view bytes
-// that must stay alive while String() runs (Owner may hold them). String()
-// works on a copy of the top-level list and never fails loudly: problems
-// give the empty text.
+// BsonD is used when non-empty, else the sections of the OP_MSG payload
+// OpMsg are combined, else BsonBin is decoded; all view bytes that must stay
+// alive while String() runs (Owner may hold them). String() works on a copy
+// of the top-level list and never fails loudly: problems give the empty
+// text.
 struct BsonStringer {
   BsonDoc BsonD;
   std::span<const std::uint8_t> BsonBin;
@@ -106,6 +107,7 @@ struct BsonStringer {
   std::string Wrapped;
   bool Find = false;
   std::shared_ptr<const void> Owner;  // optional keeper of the viewed bytes
+  std::span<const std::uint8_t> OpMsg;
 
   std::string String() const;
 };

@@ -5,6 +5,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "log/log.h"
@@ -111,10 +112,35 @@ std::optional<std::string> inflateZstd(std::span<const std::uint8_t> in, std::si
 
 }  // namespace
 
+namespace {
+
+// Every message looks its opcode up twice: a direct index over the few
+// opcodes that exist (1, 1000, 2001-2013) instead of a tree search.
+constexpr int kOpSlots = 16;
+int opSlot(std::int32_t op) {
+  if (op == kOpReply) return 0;
+  if (op == kOpMessage) return 1;
+  if (op >= 2001 && op <= 2013) return op - 1999;
+  return -1;
+}
+
+using OpIndex = std::array<const mongoPayloadType*, kOpSlots>;
+OpIndex indexOf(const Table& t) {
+  OpIndex idx{};
+  for (const auto& [op, entry] : t) {
+    if (const int k = opSlot(op); k >= 0) idx[static_cast<std::size_t>(k)] = &entry;
+  }
+  return idx;
+}
+
+}  // namespace
+
 const mongoPayloadType* LookupOpcode(std::int32_t op, bool isRequest) {
-  const Table& t = isRequest ? requestTable() : responseTable();
-  auto it = t.find(op);
-  return it == t.end() ? nullptr : &it->second;
+  static const OpIndex req = indexOf(requestTable());
+  static const OpIndex rsp = indexOf(responseTable());
+  const int k = opSlot(op);
+  if (k < 0) return nullptr;
+  return (isRequest ? req : rsp)[static_cast<std::size_t>(k)];
 }
 
 std::string OpcodeName(std::int32_t op) {
@@ -241,8 +267,8 @@ GetMsgResult GetMsg(tcp::TcpReader& r, bool isRequest) {
   }
 
   bool truncated = false;
+  std::span<const std::uint8_t> bytes;
   if (!fromCompressed) {
-    payload = std::make_shared<std::vector<std::uint8_t>>();
     if (payloadLen > 0) {
       if (r.PayloadStats().readableBytes < static_cast<std::size_t>(payloadLen)) return fail(MsgStatus::kEof, "");
       std::int64_t readLen = payloadLen;
@@ -250,18 +276,29 @@ GetMsgResult GetMsg(tcp::TcpReader& r, bool isRequest) {
         readLen = entry->readPayloadLimit;
         truncated = true;
       }
-      payload->resize(static_cast<std::size_t>(readLen));
-      if (!r.Read(*payload)) {
-        return fail(MsgStatus::kError, "Error reading payload... this should not happen, ever");
+      // Nothing keeps a reply's bytes past its validation: one that lies in
+      // a single packet is read in place. Requests are copied, their events
+      // keep them for the full text.
+      if (!isRequest && !truncated) bytes = r.Contiguous(static_cast<std::size_t>(readLen));
+      if (!bytes.empty()) {
+        if (!r.Seek(readLen, 1)) return fail(MsgStatus::kError, "Error reading payload... this should not happen, ever");
+      } else {
+        payload = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(readLen));
+        if (!r.Read(*payload)) {
+          return fail(MsgStatus::kError, "Error reading payload... this should not happen, ever");
+        }
+        if (truncated && !r.Seek(payloadLen - readLen, 1)) {
+          return fail(MsgStatus::kError, "Error skipping payload... this should not happen, ever");
+        }
       }
-      if (truncated && !r.Seek(payloadLen - readLen, 1)) {
-        return fail(MsgStatus::kError, "Error skipping payload... this should not happen, ever");
-      }
+    } else {
+      payload = std::make_shared<std::vector<std::uint8_t>>();
     }
   }
+  if (payload) bytes = *payload;
   m.payload = payload;
 
-  Validated v = entry->validator(Payload{std::span<const std::uint8_t>(*payload), payload}, truncated);
+  Validated v = entry->validator(Payload{bytes, payload}, truncated);
   if (v.args && !v.err) {
     m.opArgs = std::move(*v.args);
     res.status = MsgStatus::kOk;
@@ -271,12 +308,13 @@ GetMsgResult GetMsg(tcp::TcpReader& r, bool isRequest) {
                                      (v.err ? *v.err : std::string("<nil>")) + "]");
 }
 
-std::optional<BsonDoc> getBSON(std::span<const std::uint8_t> bytes, std::size_t* used) {
+std::optional<BsonDoc> getBSON(std::span<const std::uint8_t> bytes, std::size_t* used,
+                               const TopLevelFilter* filter) {
   *used = 0;
   auto len = PeekBsonLength(bytes);
   if (!len || *len <= 3 || static_cast<std::size_t>(*len) > bytes.size()) return std::nullopt;
   std::size_t n = 0;
-  auto doc = ParseBson(bytes.first(static_cast<std::size_t>(*len)), &n);
+  auto doc = ParseBsonTop(bytes.first(static_cast<std::size_t>(*len)), &n, filter);
   if (!doc || n != static_cast<std::size_t>(*len)) return std::nullopt;
   *used = n;
   return doc;
@@ -377,7 +415,7 @@ std::optional<std::map<std::string, BsonValue>> getBSONMap(std::span<const std::
   return out;
 }
 
-OpMsgDoc getOpMsgDoc(std::span<const std::uint8_t> payload) {
+OpMsgDoc getOpMsgDoc(std::span<const std::uint8_t> payload, const TopLevelFilter* filter) {
   OpMsgDoc res;
   if (payload.size() < 4) {
     res.err = "unexpected EOF";
@@ -390,7 +428,7 @@ OpMsgDoc getOpMsgDoc(std::span<const std::uint8_t> payload) {
     const std::uint8_t kind = payload[p];
     if (kind == 0) {
       std::size_t used = 0;
-      auto d = getBSON(payload.subspan(p + 1), &used);
+      auto d = getBSON(payload.subspan(p + 1), &used, filter);
       if (!d || d->empty()) {
         res.bodyOffset = body;
         res.err = "cannot parse BSON";
@@ -410,7 +448,7 @@ OpMsgDoc getOpMsgDoc(std::span<const std::uint8_t> payload) {
           std::size_t q = static_cast<const std::uint8_t*>(nul) - sec.data() + 1;
           while (q < sec.size()) {
             std::size_t used = 0;
-            auto d = getBSON(sec.subspan(q), &used);
+            auto d = getBSON(sec.subspan(q), &used, filter);
             if (!d || d->empty()) break;
             combined.insert(combined.end(), std::make_move_iterator(d->begin()), std::make_move_iterator(d->end()));
             q += used;

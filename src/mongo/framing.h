@@ -46,7 +46,9 @@ constexpr std::int64_t kMaxPayload = 16777216;
 struct opQuery {
   std::string database, collection, method, args, query, fields, wrapped;
   bool digestTruncated = false;
-  std::shared_ptr<BsonDoc> bdoc;       // OP_MSG only: the combined element list
+  // OP_MSG only: the whole payload, whose sections make the combined element
+  // list again when the full text is rendered (views the payload).
+  std::span<const std::uint8_t> opMsg;
   std::span<const std::uint8_t> bson;  // raw document bytes (views the payload)
   EventTags tags;
   bool find = false;
@@ -159,10 +161,12 @@ struct OpMsgDoc {
   std::size_t bodyOffset = 0;
   std::string err;  // set when doc is absent
 };
-OpMsgDoc getOpMsgDoc(std::span<const std::uint8_t> payload);
+// With a filter the documents are read as ParseBsonTop reads them.
+OpMsgDoc getOpMsgDoc(std::span<const std::uint8_t> payload, const TopLevelFilter* filter = nullptr);
 
 // One document at the start of `bytes`; used = 0 and nullopt on failure.
-std::optional<BsonDoc> getBSON(std::span<const std::uint8_t> bytes, std::size_t* used);
+std::optional<BsonDoc> getBSON(std::span<const std::uint8_t> bytes, std::size_t* used,
+                               const TopLevelFilter* filter = nullptr);
 
 struct RawElement {
   std::string_view name;

@@ -220,15 +220,31 @@ Validated validatorQuery(const Payload& pl, bool) {
   return Validated::Ok(std::move(q));
 }
 
+namespace {
+
+// Top-level fields the command walk passes over by name (session id, cluster
+// time, read preference): drivers send them with every command, and their
+// documents need checking but not building.
+bool skippedByWalk(std::string_view raw) {
+  thread_local std::string n;
+  n.clear();
+  AppendDigestString(n, TrimSpace(raw));
+  return IsSkippedField(n);
+}
+
+}  // namespace
+
 Validated validatorMsgRequest(const Payload& pl, bool) {
-  auto walk = getOpMsgDoc(pl.bytes);
+  static const TopLevelFilter walkedOnly{{}, skippedByWalk};
+  auto walk = getOpMsgDoc(pl.bytes, &walkedOnly);
   if (!walk.doc) return Validated::Fail(walk.err);
   opQuery q;
   const auto* db = Find(*walk.doc, "$db");
   if (!db || db->value.type != BsonType::kString) return Validated::Fail("missing $db");
   q.database = std::string(db->value.str);
-  // A copy of the top-level list is enough: the walk leaves nested documents alone.
-  q.bdoc = std::make_shared<BsonDoc>(*walk.doc);
+  // The full text is rendered for few events: it combines the sections
+  // again then, rather than every request keeping a copy of the list.
+  q.opMsg = pl.bytes;
   QueryInfo qi = getQueryFromDoc(&*walk.doc, false);
   if (qi.method.empty()) return Validated::Fail("cannot parse query");
   q.bson = pl.bytes.subspan(walk.bodyOffset);
@@ -250,9 +266,9 @@ std::optional<std::string> processorQuery(MongoDBConnectionState& st, mongoMsgTy
   bool cut = a.digestTruncated;
   std::string digest = a.query;
   if (!a.digestTruncated && !a.fields.empty()) digest = capDigest(a.query + " : " + a.fields, cut);
-  if (!a.bson.empty() || (a.bdoc && !a.bdoc->empty())) {
+  if (!a.bson.empty() || !a.opMsg.empty()) {
     auto u = std::make_shared<BsonStringer>();
-    if (a.bdoc) u->BsonD = std::move(*a.bdoc);
+    u->OpMsg = a.opMsg;
     u->BsonBin = a.bson;
     u->Collection = a.collection;
     u->Wrapped = a.wrapped;
@@ -586,7 +602,11 @@ std::optional<std::string> processorCommandReply(MongoDBConnectionState& st, mon
 }
 
 Validated validatorMsgResponse(const Payload& pl, bool) {
-  auto walk = getOpMsgDoc(pl.bytes);
+  // A reply is only searched for its error fields: the result documents are
+  // checked but not built.
+  static constexpr std::string_view kErrorFields[] = {"writeErrors", "writeConcernError"};
+  static const TopLevelFilter errorsOnly{kErrorFields};
+  auto walk = getOpMsgDoc(pl.bytes, &errorsOnly);
   if (!walk.doc) return Validated::Ok(opDbCommandreply{});
   std::map<std::string, BsonValue> m;
   for (auto& e : *walk.doc) {

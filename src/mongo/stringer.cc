@@ -9,6 +9,7 @@
 
 #include "log/log.h"
 #include "mongo/digest.h"
+#include "mongo/framing.h"
 #include "mongo/walk.h"
 
 namespace qz::mongo {
@@ -326,6 +327,9 @@ std::string BsonStringer::String() const {
   BsonDoc list;
   if (!BsonD.empty()) {
     list = BsonD;
+  } else if (!OpMsg.empty()) {
+    auto combined = getOpMsgDoc(OpMsg);
+    if (combined.doc) list = std::move(*combined.doc);
   } else if (!BsonBin.empty()) {
     auto parsed = ParseBson(BsonBin);
     if (!parsed) {

@@ -132,6 +132,32 @@ bool parseRec(const BsonDoc& doc, std::string& buf, bool sort, bool descend, int
   return true;
 }
 
+// Names already written at the top level. Commands have a handful of
+// arguments: those are compared in one flat list; only a document with many
+// top-level names falls back to a tree.
+class WrittenNames {
+ public:
+  // False when `name` was there already.
+  bool Insert(std::string_view name) {
+    if (!many_.empty()) return many_.emplace(name).second;
+    for (const auto& n : few_) {
+      if (n == name) return false;
+    }
+    if (few_.size() < kFew) {
+      if (few_.empty()) few_.reserve(8);
+      few_.emplace_back(name);
+      return true;
+    }
+    many_.insert(few_.begin(), few_.end());
+    return many_.emplace(name).second;
+  }
+
+ private:
+  static constexpr std::size_t kFew = 32;
+  std::vector<std::string> few_;
+  std::set<std::string, std::less<>> many_;
+};
+
 std::string commandName(const BsonDoc& doc) {
   std::string n = lowerAscii(TrimSpace(doc.front().name));
   if (!n.empty() && n.front() == '_') n.erase(0, 1);
@@ -224,14 +250,14 @@ WalkResult ParseBSON(BsonDoc& doc, std::string& buf, bool findMode) {
   }
 
   if (sortArgs) SortByName(doc);
-  std::set<std::string> written;
+  WrittenNames written;
   bool first = true;
   for (const BsonElement& e : doc) {
     // DigestString lowercases by itself, and its choices ignore case.
     const std::size_t mark = buf.size();
     if (!appendName(buf, e.name, first)) continue;
     const std::string_view name = std::string_view(buf).substr(first ? mark : mark + 2);
-    if (sortArgs && !written.insert(std::string(name)).second) {
+    if (sortArgs && !written.Insert(name)) {
       buf.resize(mark);
       continue;
     }

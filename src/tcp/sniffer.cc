@@ -12,11 +12,11 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <unordered_map>
 
 #include "core/task.h"
 #include "log/log.h"
 #include "tcp/connection.h"
+#include "tcp/conntable.h"
 #include "tcp/devices.h"
 #include "tcp/u64list.h"
 
@@ -88,7 +88,7 @@ std::string joinBinds(const std::vector<net::TCPAddr>& binds) {
 // the tracker object is gone) never touches freed memory.
 class TrackerState : public std::enable_shared_from_this<TrackerState> {
  public:
-  using ConnMap = std::unordered_map<std::uint64_t, std::shared_ptr<tcpConnection>>;
+  using ConnMap = U64Table<std::shared_ptr<tcpConnection>>;
 
   std::string device;
   std::unique_ptr<ConnMap> connections = std::make_unique<ConnMap>();  // guarded by g_trackerLock; null after the run
@@ -184,13 +184,11 @@ void TrackerState::close(tcpConnection& c) {
 }
 
 void TrackerState::disposeConnection(std::uint64_t key, bool eviction, std::unique_lock<std::mutex>& lk) {
-  auto it = connections->find(key);
-  if (it == connections->end()) {
+  std::shared_ptr<tcpConnection> c = connections->Take(key);
+  if (!c) {
     log::Println("disposeConnection failed for key", key);
     return;
   }
-  std::shared_ptr<tcpConnection> c = std::move(it->second);
-  connections->erase(it);
   lk.unlock();
   close(*c);
   sendEvent(eviction ? ConnectionState::kCloseLru
@@ -201,9 +199,9 @@ void TrackerState::disposeConnection(std::uint64_t key, bool eviction, std::uniq
 void TrackerState::forget(tcpConnection& c) {
   std::lock_guard<std::mutex> lk(g_trackerLock);
   if (!connections) return;
-  auto it = connections->find(c.key);
-  if (it == connections->end() || it->second.get() != &c) return;
-  connections->erase(it);
+  const auto* found = connections->Find(c.key);
+  if (!found || found->get() != &c) return;
+  connections->Take(c.key);
   if (idleConnByUsage && c.usageListNode != List::kNone) idleConnByUsage->Remove(c.usageListNode);
 }
 
@@ -491,7 +489,7 @@ void TcpConnectionSniffer::Run(int maxConn) {
       std::lock_guard<std::mutex> lk(g_trackerLock);
       s.handlerFactory = nullptr;
       open.reserve(s.connections->size());
-      for (const auto& [key, c] : *s.connections) open.push_back(c);
+      s.connections->ForEach([&open](std::uint64_t, const std::shared_ptr<tcpConnection>& c) { open.push_back(c); });
     }
     for (const auto& c : open) s.close(*c);
     open.clear();
@@ -547,12 +545,17 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& p) {
   (p.IsRequest ? g_requestBytes : g_responseBytes) += p.Payload.size() + p.HeaderLen;
   auto& conns = *s.connections;
   List& usage = *s.idleConnByUsage;
-  auto it = conns.find(key);
-  std::shared_ptr<tcpConnection> c = it != conns.end() ? it->second : nullptr;
+  std::shared_ptr<tcpConnection>* found = conns.Find(key);
+  tcpConnection* c = found ? found->get() : nullptr;
+  // A reference of our own only when a strand could drop the connection
+  // once the lock is released; in SYNC mode only this thread removes
+  // connections, and the table's reference is enough.
+  std::shared_ptr<tcpConnection> hold;
+  if (c && s.syncMode != CapSyncMode::kSync) hold = *found;
 
   if (p.Flags & (capture::kTcpFin | capture::kTcpRst)) {
     if (c) {
-      conns.erase(it);
+      hold = conns.Take(key);
       usage.Remove(c->usageListNode);
       lk.unlock();
       s.close(*c);
@@ -606,11 +609,12 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& p) {
       usage.Remove(front);
       s.disposeConnection(oldest, true, lk);
     }
-    c = std::make_shared<tcpConnection>(key, s.handlerFactory());
-    conns.emplace(key, c);
+    hold = std::make_shared<tcpConnection>(key, s.handlerFactory());
+    c = hold.get();
+    conns.Insert(key, hold);
     c->usageListNode = usage.PushBack(key);
     lk.unlock();
-    if (s.syncMode == CapSyncMode::kAsync) s.setAsyncMode(c);
+    if (s.syncMode == CapSyncMode::kAsync) s.setAsyncMode(hold);
     if (syn && !(p.Flags & capture::kTcpAck) && p.IsRequest && !hasPayload) {
       s.sendEvent(ConnectionState::kOpenSyn);
       c->synTs = unixNanos(p.Timestamp);
@@ -631,7 +635,7 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& p) {
       if (r.encrypted) {
         s.markEncrypted(*c);
       } else if (r.pending && s.syncMode == CapSyncMode::kAuto) {
-        s.setAsyncMode(c);
+        s.setAsyncMode(hold);
       }
       break;
     }

@@ -162,6 +162,14 @@ TcpReader::Stats TcpReader::PayloadStats() const {
   return st;
 }
 
+std::span<const std::uint8_t> TcpReader::Contiguous(std::size_t n) const {
+  const auto& ps = stream_->packets;
+  if (n == 0 || ix_ >= ps.size()) return {};
+  const auto& payload = ps[ix_].Payload;
+  if (offset_ > payload.size() || payload.size() - offset_ < n) return {};
+  return payload.subspan(offset_, n);
+}
+
 void TcpReader::SetPosition(const Offset& o) {
   validateStream(stream_->packets, o.packetIx, o.packetOffset);
   ix_ = o.packetIx;

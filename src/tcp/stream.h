@@ -83,6 +83,9 @@ class TcpReader {
   // and keeps the position it had before the skip.
   IoResult Seek(std::int64_t distance, int whence);
   Stats PayloadStats() const;
+  // The next n bytes in place when they all lie in the current packet (the
+  // position does not move); empty otherwise. Valid as long as the reader.
+  std::span<const std::uint8_t> Contiguous(std::size_t n) const;
 
   std::uint32_t Ix() const { return ix_; }
   std::uint32_t Ofs() const { return offset_; }

@@ -203,12 +203,45 @@ TEST(Rendezvous, CloseWithdrawsTheWaitingItem) {
   EXPECT_EQ(ch.TrySend(3), SendStatus::kClosed);
 }
 
+TEST(Channel, RecvBatch) {
+  Channel<int> ch(4);
+  for (int i = 1; i <= 4; ++i) ASSERT_TRUE(ch.Send(i));
+  // A sender blocked on the full queue is let in once a batch made room.
+  std::thread sender([&] { EXPECT_TRUE(ch.Send(5)); });
+  std::this_thread::sleep_for(kSettle);
+  std::vector<int> got = {0};  // appended to, never cleared
+  EXPECT_EQ(ch.RecvBatch(got, 3), 3u);
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3}));
+  sender.join();
+  EXPECT_EQ(ch.RecvBatch(got, 10), 2u);
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+
+  // An empty queue blocks until an item comes.
+  std::thread late([&] {
+    std::this_thread::sleep_for(kSettle);
+    ch.Send(6);
+  });
+  got.clear();
+  EXPECT_EQ(ch.RecvBatch(got, 10), 1u);
+  EXPECT_EQ(got, std::vector<int>{6});
+  late.join();
+
+  // Closed: what is left is drained, then 0.
+  ASSERT_TRUE(ch.Send(7));
+  ch.Close();
+  got.clear();
+  EXPECT_EQ(ch.RecvBatch(got, 10), 1u);
+  EXPECT_EQ(ch.RecvBatch(got, 10), 0u);
+  EXPECT_EQ(got, std::vector<int>{7});
+}
+
 // ---- Many producers and consumers, every take path at once ----
 
 enum class Producer { kSend, kTrySend };
-enum class Consumer { kRecv, kRecvFor, kSelect, kTryRecv };
+enum class Consumer { kRecv, kRecvFor, kSelect, kTryRecv, kRecvBatch };
 constexpr Producer kProducers[] = {Producer::kSend, Producer::kTrySend, Producer::kSend};
-constexpr Consumer kConsumers[] = {Consumer::kRecv, Consumer::kRecvFor, Consumer::kSelect, Consumer::kTryRecv};
+constexpr Consumer kConsumers[] = {Consumer::kRecv, Consumer::kRecvFor, Consumer::kSelect, Consumer::kTryRecv,
+                                   Consumer::kRecvBatch};
 constexpr std::int64_t kStride = 1 << 20;  // item = producer * kStride + sequence
 
 // Sends p*kStride + 0, 1, 2, ... until `count` items are accepted or the
@@ -273,6 +306,13 @@ std::vector<std::int64_t> consume(Channel<std::int64_t>& ch, Consumer kind, std:
         if (st == RecvStatus::kClosed) return got;
         if (st == RecvStatus::kOk) take(v);
         if (st == RecvStatus::kEmpty) std::this_thread::yield();
+        break;
+      }
+      case Consumer::kRecvBatch: {
+        std::vector<std::int64_t> batch;
+        if (ch.RecvBatch(batch, 3) == 0) return got;
+        EXPECT_LE(batch.size(), 3u);
+        for (auto v : batch) take(v);
         break;
       }
     }

@@ -4,6 +4,7 @@
 
 #include "log/log.h"
 #include "mongo/digest.h"
+#include "mongo/handlers.h"
 #include "wire_builder.h"
 
 namespace qz::mongo {
@@ -348,6 +349,45 @@ TEST(DocHelpersTest, DeepDocumentIsCorrupt) {
   auto got = f.Get(true);
   EXPECT_EQ(got.status, MsgStatus::kError);
   EXPECT_NE(got.err.find("cannot parse BSON"), std::string::npos) << got.err.substr(0, 200);
+}
+
+// A reply is read with only its error fields built: the same top-level
+// elements and values, nested documents elsewhere checked but left unbuilt,
+// and a document that is bad deep down still refused.
+TEST(DocHelpersTest, ShallowReadOfAReply) {
+  static constexpr std::string_view kExpand[] = {"writeErrors"};
+  const TopLevelFilter expand{kExpand};
+  const Bytes reply = Doc(R"({"cursor":{"firstBatch":[{"a":{"b":1}}],"id":0},"writeErrors":[{"index":0,"code":11000}],
+                             "errmsg":"dup","ok":1.0})");
+  std::size_t fullUsed = 0, shallowUsed = 0;
+  auto full = getBSON(span(reply), &fullUsed);
+  auto shallow = getBSON(span(reply), &shallowUsed, &expand);
+  ASSERT_TRUE(full && shallow);
+  EXPECT_EQ(shallowUsed, fullUsed);
+  ASSERT_EQ(names(*shallow), names(*full));
+  EXPECT_EQ((*shallow)[0].value.type, BsonType::kDocument);
+  EXPECT_EQ((*shallow)[0].value.doc, nullptr);  // "cursor": not built
+  ASSERT_TRUE((*shallow)[1].value.IsDocLike());
+  EXPECT_EQ(writeErrorCode(*shallow), "11000");
+  EXPECT_EQ((*shallow)[2].value.str, "dup");
+
+  // Deep inside an unbuilt document: an unknown element type, or nesting past
+  // the limit, fails the shallow read as it fails the full one.
+  Bytes badType = reply;
+  const auto at = badType.find(std::string("b\0", 2), badType.find("firstBatch"));
+  ASSERT_NE(at, Bytes::npos);
+  badType[at - 1] = '\x42';  // the type byte of "b"
+  EXPECT_FALSE(getBSON(span(badType), &shallowUsed, &expand));
+  EXPECT_EQ(shallowUsed, 0u);
+  EXPECT_FALSE(getBSON(span(badType), &fullUsed));
+
+  const int depth = kMaxBsonDepth + 1;
+  Bytes deep;
+  for (int k = 0; k < depth; ++k) deep += I32(5 + 8 * (depth - k)) + '\x03' + "a" + '\0';
+  deep += I32(5) + '\0';
+  deep += Bytes(depth, '\0');
+  EXPECT_FALSE(getBSON(span(deep), &shallowUsed, &expand));
+  EXPECT_FALSE(getBSON(span(deep), &fullUsed));
 }
 
 TEST(OpcodeTableTest, NamesAndBounds) {

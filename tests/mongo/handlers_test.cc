@@ -228,9 +228,12 @@ TEST_F(HandlersTest, OpMsgRequest) {
   EXPECT_EQ(q.collection, "orders");
   EXPECT_EQ(q.method, "insert");
   EXPECT_FALSE(q.find);
-  ASSERT_TRUE(q.bdoc);
-  EXPECT_EQ((*q.bdoc)[0].name, "insert");  // the body first, untouched by the walk
-  EXPECT_EQ(q.bdoc->size(), 5u);
+  // The full text combines the sections again: the body first, untouched by
+  // the walk.
+  const auto combined = getOpMsgDoc(q.opMsg);
+  ASSERT_TRUE(combined.doc);
+  EXPECT_EQ((*combined.doc)[0].name, "insert");
+  EXPECT_EQ(combined.doc->size(), 5u);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(q.bson.data()), body.size()), body);
 
   got = Decode(OpMsg(8, 0, R"({"find":"orders","filter":{},"$db":"shop"})"), true);

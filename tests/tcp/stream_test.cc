@@ -162,6 +162,21 @@ TEST(TcpReaderTest, Seek) {
   }
 }
 
+TEST(TcpReaderTest, ContiguousOnlyWithinTheCurrentPacket) {
+  tcpStream s = streamOf(gapped());
+  TcpReader r(s);
+  auto text = [](std::span<const std::uint8_t> b) { return std::string(b.begin(), b.end()); };
+  EXPECT_EQ(text(r.Contiguous(3)), "abc");
+  EXPECT_EQ(r.Position(), Offset{});  // a look, not a read
+  EXPECT_TRUE(r.Contiguous(4).empty());  // "abcd" spans two packets
+  EXPECT_TRUE(r.Contiguous(0).empty());
+  ASSERT_FALSE(r.Seek(4, 1).eof);
+  EXPECT_EQ(text(r.Contiguous(2)), "ef");
+  EXPECT_TRUE(r.Contiguous(3).empty());
+  ASSERT_FALSE(r.Seek(2, 1).eof);
+  EXPECT_TRUE(r.Contiguous(1).empty());  // at the end of the packet
+}
+
 TEST(TcpReaderTest, PayloadStats) {
   struct Case {
     Offset at;

@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <time.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 
@@ -27,6 +28,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "capture/pcap.h"
@@ -142,10 +144,19 @@ qz::core::Result<std::string> serverEndpoints(const std::string& file, int port,
   auto& pcap = *opened.value();
   const std::string filter = "tcp port " + std::to_string(port);
   if (auto n = pcap.Setfilter(filter); !n) return qz::core::Error(n.message());
+  // Endpoints are remembered by their raw address and only written out once
+  // each: formatting every packet's endpoint would cost more than the scan.
+  using Raw = std::array<std::uint32_t, 5>;  // address words, IPv4 flag
+  std::set<Raw> seen;
   std::set<std::string> endpoints;
+  auto note = [&](const qz::capture::TcpPacket& p, bool dst) {
+    const Raw raw = dst ? Raw{p.DstAddr0, p.DstAddr1, p.DstAddr2, p.DstAddr3, p.IsIPv4}
+                        : Raw{p.SrcAddr0, p.SrcAddr1, p.SrcAddr2, p.SrcAddr3, p.IsIPv4};
+    if (seen.insert(raw).second) endpoints.insert(dst ? p.GetDst() : p.GetSrc());
+  };
   pcap.LoopWithCallbackAllocless(0, [&](qz::capture::TcpPacket& p) {
-    if (p.Dest == port) endpoints.insert(p.GetDst());
-    if (p.Source == port) endpoints.insert(p.GetSrc());
+    if (p.Dest == port) note(p, true);
+    if (p.Source == port) note(p, false);
     if (!p.IsIPv4) ipv6 = true;
     return false;
   });
@@ -157,7 +168,9 @@ qz::core::Result<std::string> serverEndpoints(const std::string& file, int port,
   return out;
 }
 
-std::string rfc3339Micros(qz::mongo::TimePoint t) {
+// "2006-01-02T15:04:05.000000Z". Events come in capture order, so the
+// date and time part is formatted once per second.
+void appendRfc3339Micros(std::string& out, qz::mongo::TimePoint t) {
   using namespace std::chrono;
   auto us = duration_cast<microseconds>(t.time_since_epoch()).count();
   std::int64_t secs = us / 1000000;
@@ -166,38 +179,89 @@ std::string rfc3339Micros(qz::mongo::TimePoint t) {
     frac += 1000000;
     secs -= 1;
   }
-  time_t tt = static_cast<time_t>(secs);
-  struct tm tm {};
-  gmtime_r(&tt, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(frac));
-  return buf;
+  static thread_local std::int64_t lastSecs = INT64_MIN;
+  static thread_local char head[48];
+  static thread_local int headLen = 0;
+  if (secs != lastSecs) {
+    time_t tt = static_cast<time_t>(secs);
+    struct tm tm {};
+    gmtime_r(&tt, &tm);
+    headLen = std::snprintf(head, sizeof head, "%04d-%02d-%02dT%02d:%02d:%02d.", tm.tm_year + 1900, tm.tm_mon + 1,
+                            tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    lastSecs = secs;
+  }
+  char micros[8];
+  for (int i = 5; i >= 0; --i) {
+    micros[i] = static_cast<char>('0' + frac % 10);
+    frac /= 10;
+  }
+  micros[6] = 'Z';
+  out.append(head, static_cast<std::size_t>(headLen));
+  out.append(micros, 7);
 }
 
-std::string eventLine(qz::mongo::QueryEvent& e, bool withText) {
-  nlohmann::ordered_json j;
+// A JSON string. Plain printable ASCII is written as it is; anything else
+// (escapes, UTF-8, bytes that are not UTF-8 and become U+FFFD) goes through
+// the JSON library so the output stays exactly the library's.
+void appendJsonString(std::string& out, std::string_view s) {
+  bool plain = true;
+  for (unsigned char c : s) {
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) {
+    out += '"';
+    out.append(s.data(), s.size());
+    out += '"';
+    return;
+  }
+  out += nlohmann::ordered_json(std::string(s)).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+void appendField(std::string& out, const char* name, std::string_view value) {
+  out += name;
+  appendJsonString(out, value);
+}
+
+// One event as a JSON object on one line, fields in a fixed order.
+void appendEventLine(std::string& out, qz::mongo::QueryEvent& e, bool withText) {
+  out += "{\"ts\":\"";
+  appendRfc3339Micros(out, e.Timestamp());
+  out += '"';
+  appendField(out, ",\"origin\":", e.Origin());
+  appendField(out, ",\"user\":", e.User());
+  appendField(out, ",\"database\":", e.Database());
+  appendField(out, ",\"collection\":", e.Collection());
+  appendField(out, ",\"action\":", e.Action());
+  appendField(out, ",\"verb\":", e.Verb());
+  appendField(out, ",\"digest\":", e.Digest());
   char id[17];
   std::snprintf(id, sizeof id, "%016llx", static_cast<unsigned long long>(e.QueryID()));
-  j["ts"] = rfc3339Micros(e.Timestamp());
-  j["origin"] = e.Origin();
-  j["user"] = e.User();
-  j["database"] = e.Database();
-  j["collection"] = e.Collection();
-  j["action"] = e.Action();
-  j["verb"] = e.Verb();
-  j["digest"] = e.Digest();
-  j["query_id"] = id;
-  j["error"] = e.Error();
-  j["warnings"] = e.Warnings();
-  j["duration_us"] = std::chrono::duration_cast<std::chrono::microseconds>(e.Duration()).count();
-  j["truncated"] = e.DigestIsTruncated();
-  nlohmann::ordered_json tags = nlohmann::ordered_json::array();
-  for (const auto& t : e.Tags()) tags.push_back({t.Name, t.Value});
-  j["tags"] = std::move(tags);
-  if (withText) j["text"] = e.Text();
-  // Everything here comes off the wire: bytes that are not UTF-8 become U+FFFD.
-  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  out += ",\"query_id\":\"";
+  out.append(id, 16);
+  out += '"';
+  appendField(out, ",\"error\":", e.Error());
+  out += ",\"warnings\":";
+  out += std::to_string(e.Warnings());
+  out += ",\"duration_us\":";
+  out += std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(e.Duration()).count());
+  out += e.DigestIsTruncated() ? ",\"truncated\":true" : ",\"truncated\":false";
+  out += ",\"tags\":[";
+  bool first = true;
+  for (const auto& t : e.Tags()) {
+    if (!first) out += ',';
+    first = false;
+    out += '[';
+    appendJsonString(out, t.Name);
+    out += ',';
+    appendJsonString(out, t.Value);
+    out += ']';
+  }
+  out += ']';
+  if (withText) appendField(out, ",\"text\":", e.Text());
+  out += "}\n";
 }
 
 }  // namespace
@@ -258,6 +322,8 @@ int main(int argc, char** argv) {
     // Whatever is queued is taken in one go and written with one call, so the
     // printer sleeps (and is woken) once per batch rather than per event.
     std::string batch;
+    std::vector<qz::mongo::QueryEvent> got;
+    got.reserve(kEventsQueue);
     auto flush = [&] {
       if (!readerGone && !writeFailed && !batch.empty() &&
           std::fwrite(batch.data(), 1, batch.size(), stdout) != batch.size()) {
@@ -265,18 +331,19 @@ int main(int argc, char** argv) {
       }
       batch.clear();
     };
-    while (auto e = events->Recv()) {
-      for (std::optional<qz::mongo::QueryEvent> next = std::move(e); next;) {
-        ++counted;
-        if (!readerGone && !writeFailed && !o.count) {
-          batch += eventLine(*next, o.text);
-          batch += '\n';
+    while (std::size_t n = events->RecvBatch(got, kEventsQueue)) {
+      counted += n;
+      if (!readerGone && !writeFailed && !o.count) {
+        for (auto& e : got) {
+          appendEventLine(batch, e, o.text);
+          if (batch.size() >= 1 << 16) flush();
         }
-        next.reset();
-        if (batch.size() >= 1 << 16) flush();
-        if (events->TryRecv(next) != qz::core::RecvStatus::kOk) break;
       }
+      got.clear();
       flush();
+      // A small batch means the decoders are slower than the printer: let
+      // events gather for a moment rather than being woken for each one.
+      if (n < kEventsQueue / 8) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     if (o.count && !readerGone && !writeFailed) std::printf("%llu\n", static_cast<unsigned long long>(counted));
     if (!readerGone && !writeFailed && std::fflush(stdout) != 0) failed();
