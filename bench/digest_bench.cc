@@ -117,7 +117,7 @@ BENCHMARK(BM_FullText);
 // One request and its reply through a connection decoder, the events queue
 // drained as it fills. Replies are typical: a cursor with a small batch, an
 // acknowledged write, an aggregate batch, a getMore batch.
-void BM_DecoderPair(benchmark::State& state) {
+void decoderPairs(benchmark::State& state, bool emptyQueue) {
   const auto requests = makeMix();
   const std::vector<std::uint8_t> replies[] = {
       fromJson(R"({"cursor":{"firstBatch":[{"_id":1,"status":"A","qty":5,"customer":"a"},
@@ -159,13 +159,23 @@ void BM_DecoderPair(benchmark::State& state) {
     qz::tcp::TcpReader rs(rsp);
     handler->OnResponse(t0 + std::chrono::microseconds(50), &rs);
     rsp.Clear();
+    // Drained by half, as a consumer keeping up would: a queue emptied
+    // every time gives its room back and grows it again, which is the
+    // queue's cost rather than the decoder's (BM_DecoderPairEmptying).
     if (events->Size() >= 512) {
-      while (events->TryRecv(e) == qz::core::RecvStatus::kOk) benchmark::DoNotOptimize(e.query);
+      const int take = emptyQueue ? 1024 : 256;
+      for (int n = 0; n < take && events->TryRecv(e) == qz::core::RecvStatus::kOk; ++n) {
+        benchmark::DoNotOptimize(e.query);
+      }
     }
   }
   state.SetItemsProcessed(state.iterations());
 }
+
+void BM_DecoderPair(benchmark::State& state) { decoderPairs(state, false); }
 BENCHMARK(BM_DecoderPair);
+void BM_DecoderPairEmptying(benchmark::State& state) { decoderPairs(state, true); }
+BENCHMARK(BM_DecoderPairEmptying);
 
 }  // namespace
 

@@ -39,9 +39,13 @@ constexpr long kFrames = 1200000;
 
 std::atomic<std::uint64_t> g_messages{0};
 
-// Consumes each message: skips what is readable and drops the packets.
+// Consumes each message: skips what is readable and drops the packets. It
+// counts in a plain member and adds to the shared total when it goes away, as
+// a decoder keeps its own per-connection state: a locked add per message
+// would measure the counter, not the tracker.
 class ConsumingHandler : public tcp::TcpConnectionHandler {
  public:
+  ~ConsumingHandler() override { g_messages.fetch_add(messages_, std::memory_order_relaxed); }
   void OnClear() override {}
   void OnConninfo(const tcp::MetricAgentData&) override {}
   void OnReset() override {}
@@ -51,12 +55,14 @@ class ConsumingHandler : public tcp::TcpConnectionHandler {
  private:
   tcp::DecoderResponse take(tcp::TcpReader* r) {
     if (r) {
-      g_messages.fetch_add(1, std::memory_order_relaxed);
+      ++messages_;
       benchmark::DoNotOptimize(r->Seek(static_cast<std::int64_t>(r->PayloadStats().readableBytes), 0));
       r->DiscardAll();
     }
     return tcp::DecoderResponse::kConsumed;
   }
+
+  std::uint64_t messages_ = 0;
 };
 
 tcp::TcpConnectionHandlerFactory factory() {

@@ -1,13 +1,15 @@
 // The command walk over arbitrary BSON: byte 0 picks the digest levels, find
 // mode, a small maximum digest length and the tag delimiters; the rest is
-// one document. The walk must not crash, and its text never exceeds the
-// maximum digest length.
+// one document. The direct reading of the document must agree with
+// libbson's; the walk must not crash, and its text never exceeds the maximum
+// digest length.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
 #include <string>
 
+#include "mongo/bson.h"
 #include "mongo/digest.h"
 #include "mongo/tags.h"
 #include "mongo/walk.h"
@@ -20,7 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool findMode = ctl & 0x10;
   SetMaxDigestLength((ctl & 0x20) ? 16 : 2048);
   SetTagDelimiters((ctl & 0x40) ? "=;" : "= ");
-  auto doc = ParseBson(std::span<const std::uint8_t>(data + 1, size - 1));
+  const std::span<const std::uint8_t> bytes(data + 1, size - 1);
+  auto doc = ParseBson(bytes);
+  if (doc.has_value() != ParseBsonLibbson(bytes, nullptr, nullptr).has_value()) std::abort();
   if (!doc) return 0;
   BsonDoc copy = *doc;
   std::string buf;

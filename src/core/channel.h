@@ -73,8 +73,10 @@ struct SelectWaiter {
 // The queue of a channel: a ring that grows by doubling up to what the
 // channel holds, so a busy channel allocates nothing per item (a deque
 // allocates a node per item once items are large). Room beyond a few
-// kilobytes is given back whenever the ring runs empty: a burst must not
-// pin memory in each of thousands of idle connection queues.
+// kilobytes is given back when the ring runs empty at least a second after
+// it last grew: a burst must not pin memory in each of thousands of idle
+// connection queues, and a busy channel that a consumer keeps emptying must
+// not free and regrow its ring on every batch.
 template <class T>
 class Ring {
  public:
@@ -103,6 +105,7 @@ class Ring {
 
   void trim() {
     if (cap_ * sizeof(std::optional<T>) <= kKeepBytes) return;
+    if (std::chrono::steady_clock::now() - grown_ < std::chrono::seconds(1)) return;
     slots_.reset();
     cap_ = 0;
     head_ = 0;
@@ -115,12 +118,14 @@ class Ring {
     slots_ = std::move(next);
     cap_ = cap;
     head_ = 0;
+    grown_ = std::chrono::steady_clock::now();
   }
 
   std::unique_ptr<std::optional<T>[]> slots_;
   std::size_t cap_ = 0;  // a power of two, or 0
   std::size_t head_ = 0;
   std::size_t size_ = 0;
+  std::chrono::steady_clock::time_point grown_{};
 };
 
 }  // namespace detail

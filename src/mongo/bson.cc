@@ -2,6 +2,7 @@
 
 #include <bson/bson.h>
 
+#include <atomic>
 #include <cstring>
 #include <iterator>
 
@@ -192,6 +193,238 @@ bool fill(bson_iter_t* it, BsonDoc* out, int depth, const TopLevelFilter* expand
   return it->err_off == 0;
 }
 
+// Nested documents come from a per-thread pool of lists that keep their
+// room: a command holds several, and a fresh list costs two allocations. A
+// list is handed out again once the pool's reference is the only one left;
+// only this thread can copy a reference out of the pool, so nobody can take
+// one meanwhile. Lists held elsewhere are passed over.
+class DocPool {
+ public:
+  std::shared_ptr<BsonDoc> Take() {
+    const std::size_t n = docs_.size();
+    for (std::size_t tries = 0; tries < kTries && n > 0; ++tries) {
+      std::shared_ptr<BsonDoc>& d = docs_[next_];
+      next_ = next_ + 1 == n ? 0 : next_ + 1;
+      if (d.use_count() != 1) continue;
+      // Pairs with the release of the last other reference.
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if (d->capacity() > kMaxKeptElements) {
+        BsonDoc().swap(*d);
+      } else {
+        d->clear();
+      }
+      return d;
+    }
+    auto d = std::make_shared<BsonDoc>();
+    if (docs_.size() < kMaxDocs) docs_.push_back(d);
+    return d;
+  }
+
+ private:
+  static constexpr std::size_t kTries = 4;
+  static constexpr std::size_t kMaxDocs = 256;
+  static constexpr std::size_t kMaxKeptElements = 64;
+  std::vector<std::shared_ptr<BsonDoc>> docs_;
+  std::size_t next_ = 0;
+};
+
+// The direct reader. Command documents hold a small set of element types:
+// those are read straight from the bytes, every length checked against the
+// enclosing document, without libbson's per-element calls. Whatever it is not
+// sure of (the rarer types, a terminator before the end, anything that does
+// not add up) makes it give up on the whole document, which is then read by
+// the libbson walk above, so both always come to the same answer.
+class DirectReader {
+ public:
+  // `d` holds `len` bytes: a document whose length field says `len`.
+  static bool Read(const std::uint8_t* d, std::size_t len, BsonDoc* out, int depth, const TopLevelFilter* expand) {
+    if (depth > kMaxBsonDepth || len < 5 || d[len - 1] != 0) return false;
+    if (!out) return check(d, len, depth);
+    // A pooled list has its room already: filled in place. A new one is
+    // gathered in scratch first and then made at its exact size.
+    if (out->empty() && out->capacity() >= kInPlace) return build(d, len, out, depth, expand);
+    thread_local std::vector<BsonDoc> scratch(kMaxBsonDepth + 1);
+    BsonDoc& tmp = scratch[static_cast<std::size_t>(depth)];
+    tmp.clear();
+    const bool ok = build(d, len, &tmp, depth, expand);
+    if (ok) {
+      out->reserve(out->size() + tmp.size());
+      std::move(tmp.begin(), tmp.end(), std::back_inserter(*out));
+    }
+    if (tmp.capacity() > 4096) {
+      BsonDoc().swap(tmp);
+    } else {
+      tmp.clear();
+    }
+    return ok;
+  }
+
+ private:
+  static constexpr std::size_t kInPlace = 4;
+
+  static std::uint32_t u32(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
+  }
+  static std::uint64_t u64(const std::uint8_t* p) { return u32(p) | (std::uint64_t{u32(p + 4)} << 32); }
+
+  // One element's layout: where its value starts and where the next element
+  // does. False for what this reader leaves to libbson.
+  struct Span {
+    std::size_t value = 0, next = 0;
+  };
+  static bool element(const std::uint8_t* d, std::size_t len, std::size_t o, std::uint8_t& type,
+                      std::string_view& name, Span& sp) {
+    // The last byte is the document's terminator: an element ends before it.
+    const std::size_t end = len - 1;
+    type = d[o];
+    // Names are short: a plain loop beats a library call. d[end] is 0, so
+    // the search stops inside the document.
+    const std::uint8_t* k = d + o + 1;
+    while (*k != 0) ++k;
+    if (static_cast<std::size_t>(k - d) >= end) return false;
+    name = std::string_view(reinterpret_cast<const char*>(d + o + 1), static_cast<std::size_t>(k - (d + o + 1)));
+    const std::size_t v = static_cast<std::size_t>(k - d) + 1;
+    const std::size_t room = end - v;
+    std::size_t n = 0;
+    switch (static_cast<BsonType>(type)) {
+      case BsonType::kDouble:
+      case BsonType::kDateTime:
+      case BsonType::kTimestamp:
+      case BsonType::kInt64:
+        n = 8;
+        break;
+      case BsonType::kInt32:
+        n = 4;
+        break;
+      case BsonType::kObjectId:
+        n = 12;
+        break;
+      case BsonType::kDecimal128:
+        n = 16;
+        break;
+      case BsonType::kBool:
+        if (room < 1 || d[v] > 1) return false;
+        n = 1;
+        break;
+      case BsonType::kNull:
+      case BsonType::kUndefined:
+      case BsonType::kMaxKey:
+      case BsonType::kMinKey:
+        n = 0;
+        break;
+      case BsonType::kString:
+      case BsonType::kSymbol:
+      case BsonType::kJavaScript: {
+        if (room < 4) return false;
+        const std::uint32_t l = u32(d + v);
+        if (l < 1 || l > room - 4 || d[v + 4 + l - 1] != 0) return false;
+        n = 4 + std::size_t{l};
+        break;
+      }
+      case BsonType::kDocument:
+      case BsonType::kArray: {
+        if (room < 5) return false;
+        const std::uint32_t l = u32(d + v);
+        if (l < 5 || l > room || d[v + l - 1] != 0) return false;
+        n = l;
+        break;
+      }
+      case BsonType::kBinary: {
+        if (room < 5) return false;
+        const std::uint32_t l = u32(d + v);
+        // The old binary subtype carries a second length: left to libbson.
+        if (l > room - 5 || d[v + 4] == 2) return false;
+        n = 5 + std::size_t{l};
+        break;
+      }
+      default:
+        return false;
+    }
+    if (n > room) return false;
+    sp.value = v;
+    sp.next = v + n;
+    return true;
+  }
+
+  static bool check(const std::uint8_t* d, std::size_t len, int depth) {
+    if (depth > kMaxBsonDepth) return false;
+    std::size_t o = 4;
+    while (o < len - 1) {
+      std::uint8_t type = 0;
+      std::string_view name;
+      Span sp;
+      if (!element(d, len, o, type, name, sp)) return false;
+      if ((type == 0x03 || type == 0x04) && !check(d + sp.value, sp.next - sp.value, depth + 1)) return false;
+      o = sp.next;
+    }
+    return o == len - 1;
+  }
+
+  static bool build(const std::uint8_t* d, std::size_t len, BsonDoc* out, int depth, const TopLevelFilter* expand) {
+    std::size_t o = 4;
+    while (o < len - 1) {
+      BsonElement e;
+      std::uint8_t type = 0;
+      Span sp;
+      if (!element(d, len, o, type, e.name, sp)) return false;
+      BsonValue& v = e.value;
+      v.type = static_cast<BsonType>(type);
+      const std::uint8_t* p = d + sp.value;
+      switch (v.type) {
+        case BsonType::kDouble:
+          std::memcpy(&v.d, p, 8);
+          break;
+        case BsonType::kDateTime:
+        case BsonType::kInt64:
+          v.i = static_cast<std::int64_t>(u64(p));
+          break;
+        case BsonType::kTimestamp:
+          v.tsI = u32(p);
+          v.tsT = u32(p + 4);
+          break;
+        case BsonType::kInt32:
+          v.i = static_cast<std::int32_t>(u32(p));
+          break;
+        case BsonType::kBool:
+          v.i = p[0];
+          break;
+        case BsonType::kObjectId:
+          v.str = view(reinterpret_cast<const char*>(p), 12);
+          break;
+        case BsonType::kDecimal128:
+          v.str = view(reinterpret_cast<const char*>(p), 16);
+          break;
+        case BsonType::kString:
+        case BsonType::kSymbol:
+        case BsonType::kJavaScript:
+          v.str = view(reinterpret_cast<const char*>(p + 4), u32(p) - 1);
+          break;
+        case BsonType::kBinary:
+          v.subtype = p[4];
+          v.str = view(reinterpret_cast<const char*>(p + 5), u32(p));
+          break;
+        case BsonType::kDocument:
+        case BsonType::kArray: {
+          const std::size_t l = sp.next - sp.value;
+          if (expand && !expand->Builds(e.name)) {
+            if (!check(p, l, depth + 1)) return false;
+            break;
+          }
+          thread_local DocPool pool;
+          v.doc = pool.Take();
+          if (!Read(p, l, v.doc.get(), depth + 1, nullptr)) return false;
+          break;
+        }
+        default:
+          break;
+      }
+      out->push_back(std::move(e));
+      o = sp.next;
+    }
+    return o == len - 1;
+  }
+};
+
 }  // namespace
 
 std::optional<std::int64_t> BsonValue::AsInt() const {
@@ -229,6 +462,19 @@ std::optional<BsonDoc> ParseBson(std::span<const std::uint8_t> bytes, std::size_
 
 std::optional<BsonDoc> ParseBsonTop(std::span<const std::uint8_t> bytes, std::size_t* used,
                                     const TopLevelFilter* filter) {
+  if (used) *used = 0;
+  auto len = PeekBsonLength(bytes);
+  if (!len || *len <= 4 || static_cast<std::size_t>(*len) > bytes.size()) return std::nullopt;
+  BsonDoc doc;
+  if (DirectReader::Read(bytes.data(), static_cast<std::size_t>(*len), &doc, 1, filter)) {
+    if (used) *used = static_cast<std::size_t>(*len);
+    return doc;
+  }
+  return ParseBsonLibbson(bytes, used, filter);
+}
+
+std::optional<BsonDoc> ParseBsonLibbson(std::span<const std::uint8_t> bytes, std::size_t* used,
+                                        const TopLevelFilter* filter) {
   if (used) *used = 0;
   auto len = PeekBsonLength(bytes);
   if (!len || *len <= 4 || static_cast<std::size_t>(*len) > bytes.size()) return std::nullopt;

@@ -9,9 +9,10 @@
 // element names are "0", "1", ...). The walk may sort, unwrap and remove
 // elements: it works on the vector freely.
 //
-// Parsing validates the whole document with libbson first and caps nesting at
-// kMaxBsonDepth, so a hostile document can neither over-read nor exhaust the
-// stack. Everything here is plain data used by one thread at a time.
+// Parsing validates the whole document and caps nesting at kMaxBsonDepth, so
+// a hostile document can neither over-read nor exhaust the stack. The common
+// element types are read straight from the bytes; a document with anything
+// else is read through libbson, with the same result either way. Everything here is plain data used by one thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -103,6 +104,11 @@ struct TopLevelFilter {
 // null `doc`.
 std::optional<BsonDoc> ParseBsonTop(std::span<const std::uint8_t> bytes, std::size_t* used,
                                     const TopLevelFilter* filter);
+
+// As ParseBsonTop, read by libbson alone: the reading ParseBsonTop falls
+// back on, and which its direct reading must always agree with.
+std::optional<BsonDoc> ParseBsonLibbson(std::span<const std::uint8_t> bytes, std::size_t* used,
+                                        const TopLevelFilter* filter);
 
 // The document length a buffer claims, if at least 4 bytes are present.
 std::optional<std::int32_t> PeekBsonLength(std::span<const std::uint8_t> bytes);

@@ -19,6 +19,13 @@ bool isGetLastError(const mongoMsgType& m) {
   return q && q->method == "getlasterror";
 }
 
+// An empty result, made without zeroing the whole record first as
+// GetMsgResult{} would.
+GetMsgResult noMessage() {
+  GetMsgResult r;
+  return r;
+}
+
 }  // namespace
 
 const char* StateName(std::uint8_t s) {
@@ -32,10 +39,14 @@ MongoDBConnectionState::MongoDBConnectionState(std::shared_ptr<EventsChannel> ev
 
 QueryEvent MongoDBConnectionState::newEvent() const {
   QueryEvent e;
+  fillEvent(e);
+  return e;
+}
+
+void MongoDBConnectionState::fillEvent(QueryEvent& e) const {
   e.origin = origin_;
   e.user = user_;
   e.timestamp = onRequestFinishTs_;
-  return e;
 }
 
 tcp::DecoderResponse MongoDBConnectionState::OnRequest(tcp::TimePoint time, tcp::TcpReader* reader) {
@@ -110,17 +121,22 @@ tcp::DecoderResponse MongoDBConnectionState::ProcessLoop(tcp::TcpReader& r, bool
   const char* dir = isRequest ? "Request" : "Response";
   std::optional<mongoMsgType> ahead;
   for (int i = 0;; ++i) {
-    mongoMsgType msg;
-    if (ahead) {
-      msg = std::move(*ahead);
+    // The message is worked on where GetMsg left it; only one read ahead is
+    // moved out of the way first.
+    std::optional<mongoMsgType> held;
+    mongoMsgType* cur = nullptr;
+    const bool fromAhead = ahead.has_value();
+    const bool drained = !fromAhead && r.PayloadStats().readableBytes == 0;
+    GetMsgResult got = fromAhead || drained ? noMessage() : GetMsg(r, isRequest);
+    if (fromAhead) {
+      cur = &held.emplace(std::move(*ahead));
       ahead.reset();
     } else {
-      if (r.PayloadStats().readableBytes == 0) {
+      if (drained) {
         log::Debugf("{%s} %s consumed packets containing %d msg", origin_, dir, i);
         state_ = isRequest ? ST_REQ_PROCESSED : ST_RSP_PROCESSED;
         break;
       }
-      GetMsgResult got = GetMsg(r, isRequest);
       if (got.status == MsgStatus::kSsl) return tcp::DecoderResponse::kEncrypted;
       if (got.status == MsgStatus::kEof) {
         r.DiscardBefore();
@@ -135,10 +151,12 @@ tcp::DecoderResponse MongoDBConnectionState::ProcessLoop(tcp::TcpReader& r, bool
           break;
         }
         setCorrupted(got.err);
+        cur = &held.emplace();
       } else {
-        msg = std::move(got.msg);
+        cur = &got.msg;
       }
     }
+    mongoMsgType& msg = *cur;
     if (state_ < ST_CORRUPTED_REQ) {
       const mongoPayloadType* entry = LookupOpcode(msg.op, isRequest);
       if (entry && entry->processor) {

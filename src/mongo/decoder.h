@@ -93,6 +93,8 @@ class MongoDBConnectionState final : public tcp::TcpConnectionHandler {
 
   // A fresh event with the connection's facts filled in.
   QueryEvent newEvent() const;
+  // The same facts written into an event being made.
+  void fillEvent(QueryEvent& e) const;
 
   std::uint8_t state() const { return state_; }
   const std::string& origin() const { return origin_; }

@@ -103,7 +103,47 @@ std::string DigestString(std::string_view in) {
   return out;
 }
 
+namespace {
+
+std::uint64_t md5Id(std::string_view text);
+
+// Applications send the same few statement shapes over and over: the last
+// ids are kept per thread, by text, so most digests skip MD5 altogether.
+// A slot is chosen by a hash of the text and holds one text; a long text is
+// never kept.
+class IdCache {
+ public:
+  std::uint64_t Get(std::string_view text) {
+    if (text.size() > kMaxText) return md5Id(text);
+    Slot& s = slots_[std::hash<std::string_view>{}(text) % kSlots];
+    if (s.filled && s.text == text) return s.id;
+    s.id = md5Id(text);
+    s.text.assign(text.data(), text.size());
+    s.filled = true;
+    return s.id;
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 512;
+  static constexpr std::size_t kMaxText = 512;
+  struct Slot {
+    std::string text;
+    std::uint64_t id = 0;
+    bool filled = false;
+  };
+  std::vector<Slot> slots_ = std::vector<Slot>(kSlots);
+};
+
+}  // namespace
+
 std::uint64_t DigestId(std::string_view text) {
+  thread_local IdCache cache;
+  return cache.Get(text);
+}
+
+namespace {
+
+std::uint64_t md5Id(std::string_view text) {
   // One fetched algorithm and one context per thread: MD5 runs for every
   // message, and OpenSSL's implicit fetch per call is costly.
   static EVP_MD* md = EVP_MD_fetch(nullptr, "MD5", nullptr);
@@ -122,6 +162,8 @@ std::uint64_t DigestId(std::string_view text) {
   for (int k = 0; k < 8; ++k) id = (id << 8) | sum[k];
   return id;
 }
+
+}  // namespace
 
 std::string ScrubMetricNameComponent(std::string_view text) {
   std::string out;
@@ -215,8 +257,20 @@ int Level::Rung() {
 void SortByName(BsonDoc& doc) {
   // std::string_view compares bytes as unsigned char (char_traits<char>
   // compares via unsigned), shorter prefix first.
-  std::stable_sort(doc.begin(), doc.end(),
-                   [](const BsonElement& a, const BsonElement& b) { return a.name < b.name; });
+  auto less = [](const BsonElement& a, const BsonElement& b) { return a.name < b.name; };
+  // Commands have a handful of arguments: an insertion sort (stable, in
+  // place) spares the merge sort's buffer.
+  if (doc.size() <= 16) {
+    for (std::size_t i = 1; i < doc.size(); ++i) {
+      if (!less(doc[i], doc[i - 1])) continue;
+      BsonElement e = std::move(doc[i]);
+      std::size_t j = i;
+      for (; j > 0 && less(e, doc[j - 1]); --j) doc[j] = std::move(doc[j - 1]);
+      doc[j] = std::move(e);
+    }
+    return;
+  }
+  std::stable_sort(doc.begin(), doc.end(), less);
 }
 
 }  // namespace qz::mongo

@@ -117,6 +117,8 @@ QueryInfo getQueryFromDoc(BsonDoc* doc, bool find) {
     q.method = find ? "find" : "other";
     return q;
   }
+  // Room for a typical digest at once, rather than growing it piece by piece.
+  q.query.reserve(256);
   WalkResult w = ParseBSON(*doc, q.query, find);
   q.collection = std::move(w.Collection);
   q.method = std::move(w.Method);

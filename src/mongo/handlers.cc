@@ -85,7 +85,7 @@ void addOrSend(MongoDBConnectionState& st, std::unique_ptr<queryState> q) {
 
 std::unique_ptr<queryState> newQuery(MongoDBConnectionState& st, std::uint32_t reqID) {
   auto q = std::make_unique<queryState>();
-  q->evt = st.newEvent();
+  st.fillEvent(q->evt);
   q->reqID = reqID;
   return q;
 }
@@ -261,33 +261,45 @@ Validated validatorMsgRequest(const Payload& pl, bool) {
 
 std::optional<std::string> processorQuery(MongoDBConnectionState& st, mongoMsgType& m) {
   auto& a = std::get<opQuery>(m.opArgs);
+  // The record is read again only by the debug line after processing; with
+  // that off its strings are moved into the event rather than copied.
+  const bool keep = log::Enabled(log::DEBUG);
+  auto take = [keep](std::string& s) { return keep ? std::string(s) : std::move(s); };
   auto q = newQuery(st, m.reqID);
   QueryEvent& e = q->evt;
   bool cut = a.digestTruncated;
-  std::string digest = a.query;
-  if (!a.digestTruncated && !a.fields.empty()) digest = capDigest(a.query + " : " + a.fields, cut);
+  std::string digest;
+  if (!a.digestTruncated && !a.fields.empty()) {
+    digest = capDigest(a.query + " : " + a.fields, cut);
+  } else {
+    digest = take(a.query);
+  }
   if (!a.bson.empty() || !a.opMsg.empty()) {
     auto u = std::make_shared<BsonStringer>();
     u->OpMsg = a.opMsg;
     u->BsonBin = a.bson;
     u->Collection = a.collection;
-    u->Wrapped = a.wrapped;
+    u->Wrapped = take(a.wrapped);
     u->Find = a.find;
     u->Owner = m.payload;
     e.uncookedText = std::move(u);
   } else {
     e.textEmptyReason = "payload-too-long";
   }
-  e.database = a.database;
-  e.collection = a.collection;
+  e.database = take(a.database);
+  e.collection = take(a.collection);
   e.action = "query";
   e.verb = a.method;
   setDigest(e, std::move(digest));
   e.truncated = cut;
-  e.tags = a.tags;
+  if (keep) {
+    e.tags = a.tags;
+  } else {
+    e.tags = std::move(a.tags);
+  }
   e.itsAfind = a.find;
-  q->method = a.method;
-  q->metArg = a.args;
+  q->method = take(a.method);
+  q->metArg = take(a.args);
   st.addPending(runningCommand{std::move(q)});
   return std::nullopt;
 }

@@ -1,6 +1,7 @@
 #include "mongo/walk.h"
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 #include <set>
 
@@ -125,6 +126,22 @@ bool parseRec(const BsonDoc& doc, std::string& buf, bool sort, bool descend, int
     buf += '}';
     return true;
   }
+  // Nested documents are small: ordered on the stack when they fit.
+  constexpr std::size_t kSmall = 16;
+  if (doc.size() <= kSmall) {
+    std::array<const BsonElement*, kSmall> order;
+    std::size_t n = 0;
+    for (const auto& e : doc) {
+      std::size_t j = n++;
+      for (; j > 0 && e.name < order[j - 1]->name; --j) order[j] = order[j - 1];
+      order[j] = &e;
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+      if (!parseRecElement(order[k], buf, sort, descend, depth, first)) return false;
+    }
+    buf += '}';
+    return true;
+  }
   for (const BsonElement* e : ordered(doc, sort)) {
     if (!parseRecElement(e, buf, sort, descend, depth, first)) return false;
   }
@@ -167,11 +184,12 @@ std::string commandName(const BsonDoc& doc) {
 }  // namespace
 
 std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\v\f\r";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
+  // Every name goes through here: a plain scan, not a search per byte.
+  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  std::size_t b = 0, e = s.size();
+  while (b < e && space(s[b])) ++b;
+  while (e > b && space(s[e - 1])) --e;
+  return s.substr(b, e - b);
 }
 
 bool IsSkippedField(std::string_view n) {

@@ -70,12 +70,28 @@ class tcpConnection final : public Strand {
   void pushFIN(bool reportIncompletePayload, bool withTime, bool requestOnly);
   void dropStreams();
 
-  std::uint64_t key;
+  // Starts loading the fields every packet reads, which sit together right
+  // after the strand's own fields.
+  void PrefetchHot() const {
+    const char* at = reinterpret_cast<const char*>(this);
+    __builtin_prefetch(at);
+    __builtin_prefetch(at + 64);
+    __builtin_prefetch(at + 127);
+  }
+
+  // Once the hot fields are in: starts loading what handing a packet of
+  // one direction to the decoder touches next (the decoder object and the
+  // stream's packet array), so the misses overlap rather than queue. Only
+  // for the task that owns them (see Threads above).
+  void PrefetchDecoder(bool requestSide) const {
+    __builtin_prefetch(handler.get());
+    __builtin_prefetch((requestSide ? request : response).packets.data(), 1);
+  }
+
+  // Read or written for every packet.
   tcpStream request;
   tcpStream response;
   std::unique_ptr<TcpConnectionHandler> handler;
-  std::int64_t synTs = 0;  // capture time of the client SYN, Unix ns; 0 when none
-  std::int64_t ackTs = 0;  // capture time of the client's first pure ACK before data
   List::Index usageListNode = List::kNone;
   std::uint32_t hintedTs = 0;  // time of the last hint; no hints in this agent
   std::uint32_t nextSequenceNumber = 0;
@@ -85,8 +101,16 @@ class tcpConnection final : public Strand {
   bool processingResponse = false;
   std::int8_t pktTraceCount = 0;
 
+  // Read on opening, closing and set-up timing only.
+  std::uint64_t key;
+  std::int64_t synTs = 0;  // capture time of the client SYN, Unix ns; 0 when none
+  std::int64_t ackTs = 0;  // capture time of the client's first pure ACK before data
+
   // Present once the connection went asynchronous; owned by the tracker.
   std::unique_ptr<asyncState> async;
+  // The tracker table's reference: set while the connection is in the table
+  // (under the tracker lock), moved out when it is taken out.
+  std::shared_ptr<tcpConnection> tableRef;
 
  protected:
   void Run() override;  // the asynchronous processing task (tcp/sniffer.cc)

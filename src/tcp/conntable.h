@@ -2,9 +2,14 @@
 // with linear probing in one power-of-two array, kept at most half full.
 //
 // Every packet looks its connection up, so a lookup is a multiply, a shift
-// and usually one cache line; no node is allocated per connection. Removal
-// shifts the following entries back, so the table never fills with
-// tombstones however many connections come and go.
+// and usually one cache line; no node is allocated per connection. A slot is
+// only the key and the value, and an empty value marks a free slot, so with
+// a pointer value four slots share a cache line. Removal shifts the
+// following entries back, so the table never fills with tombstones however
+// many connections come and go.
+//
+// Values must test true when set (pointers, shared_ptr): Insert never stores
+// an empty one.
 //
 // Not synchronised: the tracker uses it under its lock.
 #pragma once
@@ -29,12 +34,21 @@ class U64Table {
   V* Find(std::uint64_t key) {
     for (std::size_t i = home(key);; i = (i + 1) & mask_) {
       Slot& s = slots_[i];
-      if (!s.used) return nullptr;
+      if (!s.value) return nullptr;
       if (s.key == key) return &s.value;
     }
   }
 
-  // Adds `key`, which must not be present yet.
+  // Starts loading the slot where a lookup of `key` begins. Reads only the
+  // slot array's address, which moves on Insert alone.
+  void Prefetch(std::uint64_t key) const { __builtin_prefetch(slots_.data() + home(key)); }
+
+  // Grows the array now so that `n` entries fit without a rehash later.
+  void Reserve(std::size_t n) {
+    if (capacityFor(n) > slots_.size()) rehash(capacityFor(n));
+  }
+
+  // Adds `key`, which must not be present yet, with a set value.
   void Insert(std::uint64_t key, V value) {
     if ((size_ + 1) * 2 > slots_.size()) rehash(slots_.size() * 2);
     place(key, std::move(value));
@@ -45,14 +59,14 @@ class U64Table {
   V Take(std::uint64_t key) {
     std::size_t i = home(key);
     for (;; i = (i + 1) & mask_) {
-      if (!slots_[i].used) return V{};
+      if (!slots_[i].value) return V{};
       if (slots_[i].key == key) break;
     }
     V out = std::move(slots_[i].value);
     // Backward shift: move up every later entry of the run whose home is not
     // between the hole and itself, so lookups never stop early.
     std::size_t hole = i;
-    for (std::size_t j = (i + 1) & mask_; slots_[j].used; j = (j + 1) & mask_) {
+    for (std::size_t j = (i + 1) & mask_; slots_[j].value; j = (j + 1) & mask_) {
       const std::size_t h = home(slots_[j].key);
       const bool stays = hole <= j ? (hole < h && h <= j) : (hole < h || h <= j);
       if (stays) continue;
@@ -60,7 +74,6 @@ class U64Table {
       slots_[hole].value = std::move(slots_[j].value);
       hole = j;
     }
-    slots_[hole].used = false;
     slots_[hole].value = V{};
     --size_;
     return out;
@@ -70,7 +83,7 @@ class U64Table {
   template <class F>
   void ForEach(F&& f) const {
     for (const Slot& s : slots_) {
-      if (s.used) f(s.key, s.value);
+      if (s.value) f(s.key, s.value);
     }
   }
 
@@ -78,7 +91,6 @@ class U64Table {
   struct Slot {
     std::uint64_t key = 0;
     V value{};
-    bool used = false;
   };
 
   static std::size_t capacityFor(std::size_t n) {
@@ -95,10 +107,9 @@ class U64Table {
 
   void place(std::uint64_t key, V value) {
     std::size_t i = home(key);
-    while (slots_[i].used) i = (i + 1) & mask_;
+    while (slots_[i].value) i = (i + 1) & mask_;
     slots_[i].key = key;
     slots_[i].value = std::move(value);
-    slots_[i].used = true;
   }
 
   void rehash(std::size_t capacity) {
@@ -108,7 +119,7 @@ class U64Table {
     shift_ = 64;
     for (std::size_t c = capacity; c > 1; c >>= 1) --shift_;
     for (Slot& s : old) {
-      if (s.used) place(s.key, std::move(s.value));
+      if (s.value) place(s.key, std::move(s.value));
     }
   }
 

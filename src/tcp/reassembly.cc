@@ -22,6 +22,16 @@ TcpPacket withoutPayload(const TcpPacket& p) {
 // delivery give up on the gap in front of them.
 constexpr std::size_t kGapGiveUp = 17;
 
+// Most packets arrive in order: appending is the common case and keeps the
+// vector's general insert off the per-packet path.
+void putAt(tcpStream& s, std::size_t pos, TcpPacket p) {
+  if (pos == s.packets.size()) {
+    s.packets.push_back(std::move(p));
+  } else {
+    s.packets.insert(s.packets.begin() + static_cast<std::ptrdiff_t>(pos), std::move(p));
+  }
+}
+
 }  // namespace
 
 DecoderResponse tcpConnection::callDecoder(bool requestSide, TimePoint time, TcpReader* reader) {
@@ -126,13 +136,12 @@ tcpConnection::PushResult tcpConnection::pushPacket(const TcpPacket& packet, boo
   }
 
   PushResult res;
-  const auto at = me.packets.begin() + static_cast<std::ptrdiff_t>(pos);
   if (isReq) {
     if (pos > 0) {
-      me.packets.insert(at, packet.Saved ? packet : packet.Save());
+      putAt(me, pos, packet.Saved ? packet : packet.Save());
       res = {true, false};
     } else {
-      me.packets.insert(at, packet);
+      putAt(me, pos, packet);
       TcpReader reader(me);
       switch (callDecoder(true, packet.Timestamp, &reader)) {
         case DecoderResponse::kNeedMoreData:
@@ -159,10 +168,10 @@ tcpConnection::PushResult tcpConnection::pushPacket(const TcpPacket& packet, boo
   if (packet.AckSeq == nextSequenceNumber) {
     // It answers the whole pending request.
     if (pos > 0) {
-      me.packets.insert(at, packet.Saved ? packet : packet.Save());
+      putAt(me, pos, packet.Saved ? packet : packet.Save());
       res = {true, false};
     } else {
-      me.packets.insert(at, packet);
+      putAt(me, pos, packet);
       TcpReader reader(me);
       if (callDecoder(false, packet.Timestamp, &reader) == DecoderResponse::kConsumed) {
         me.Clear();

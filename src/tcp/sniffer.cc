@@ -43,6 +43,8 @@ constexpr std::size_t kPktChanCapacity = 100;
 // Packets one strand run handles before it lets other connections go first.
 constexpr int kStrandBudget = 64;
 constexpr auto kAsyncExitWait = std::chrono::seconds(5);
+// Most connections the table is sized for before the first packet.
+constexpr std::size_t kTableReserveMax = 65536;
 
 std::int64_t unixNanos(TimePoint t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -88,7 +90,9 @@ std::string joinBinds(const std::vector<net::TCPAddr>& binds) {
 // the tracker object is gone) never touches freed memory.
 class TrackerState : public std::enable_shared_from_this<TrackerState> {
  public:
-  using ConnMap = U64Table<std::shared_ptr<tcpConnection>>;
+  // Slots hold plain pointers to stay small; each connection in the table
+  // owns itself through its tableRef.
+  using ConnMap = U64Table<tcpConnection*>;
 
   std::string device;
   std::unique_ptr<ConnMap> connections = std::make_unique<ConnMap>();  // guarded by g_trackerLock; null after the run
@@ -131,6 +135,8 @@ class TrackerState : public std::enable_shared_from_this<TrackerState> {
   // Takes a finished strand's connection out of the table, unless something
   // else removed it already (the key may by now be another connection's).
   void forget(tcpConnection& c);
+  // Empties and frees the table, dropping its references (under the lock).
+  void dropTable();
 };
 
 struct asyncState {
@@ -184,7 +190,8 @@ void TrackerState::close(tcpConnection& c) {
 }
 
 void TrackerState::disposeConnection(std::uint64_t key, bool eviction, std::unique_lock<std::mutex>& lk) {
-  std::shared_ptr<tcpConnection> c = connections->Take(key);
+  tcpConnection* taken = connections->Take(key);
+  std::shared_ptr<tcpConnection> c = taken ? std::move(taken->tableRef) : nullptr;
   if (!c) {
     log::Println("disposeConnection failed for key", key);
     return;
@@ -197,18 +204,29 @@ void TrackerState::disposeConnection(std::uint64_t key, bool eviction, std::uniq
 }
 
 void TrackerState::forget(tcpConnection& c) {
+  // Released after the lock; the strand's own reference keeps c alive anyway.
+  std::shared_ptr<tcpConnection> ref;
   std::lock_guard<std::mutex> lk(g_trackerLock);
   if (!connections) return;
-  const auto* found = connections->Find(c.key);
-  if (!found || found->get() != &c) return;
+  tcpConnection* const* found = connections->Find(c.key);
+  if (!found || *found != &c) return;
   connections->Take(c.key);
+  ref = std::move(c.tableRef);
   if (idleConnByUsage && c.usageListNode != List::kNone) idleConnByUsage->Remove(c.usageListNode);
+}
+
+void TrackerState::dropTable() {
+  if (!connections) return;
+  // reset() swaps before releasing, so a connection freed here is not
+  // touched afterwards.
+  connections->ForEach([](std::uint64_t, tcpConnection* c) { c->tableRef.reset(); });
+  connections.reset();
 }
 
 // ---- tcpConnection: the asynchronous processing task ----
 
 tcpConnection::tcpConnection(std::uint64_t k, std::unique_ptr<TcpConnectionHandler> h)
-    : key(k), handler(std::move(h)) {}
+    : handler(std::move(h)), key(k) {}
 
 tcpConnection::~tcpConnection() = default;
 
@@ -395,7 +413,7 @@ TcpConnectionSniffer::~TcpConnectionSniffer() {
   }
   // Strands that still hold the state must not keep connections alive
   // through it.
-  st_->connections.reset();
+  st_->dropTable();
   st_->idleConnByUsage.reset();
 }
 
@@ -417,6 +435,7 @@ core::Status TcpConnectionSniffer::setup(const SetupArgs& a, bool* ipv6issue) {
     log::Printf("[%s] Applying filter [%d]: %s", DeviceName, installed.value(), filter);
     {
       std::lock_guard<std::mutex> lk(g_trackerLock);
+      st_->dropTable();
       st_->connections = std::make_unique<TrackerState::ConnMap>();
     }
     HandlerFactory = a.factory;
@@ -464,6 +483,9 @@ void TcpConnectionSniffer::Run(int maxConn) {
       std::lock_guard<std::mutex> lk(g_trackerLock);
       if (!s.connections) s.connections = std::make_unique<TrackerState::ConnMap>();
       s.idleConnByUsage = std::make_unique<List>(static_cast<std::uint32_t>(maxConn));
+      // Sized for the connection limit up front so that no rehash stalls the
+      // capture; a very large limit grows the table as connections come.
+      s.connections->Reserve(std::min<std::size_t>(static_cast<std::size_t>(maxConn), kTableReserveMax));
       s.handlerFactory = HandlerFactory;
       if (!g_registry) g_registry = new std::map<std::string, TcpConnectionSniffer*>();
       (*g_registry)[DeviceName] = this;
@@ -489,7 +511,7 @@ void TcpConnectionSniffer::Run(int maxConn) {
       std::lock_guard<std::mutex> lk(g_trackerLock);
       s.handlerFactory = nullptr;
       open.reserve(s.connections->size());
-      s.connections->ForEach([&open](std::uint64_t, const std::shared_ptr<tcpConnection>& c) { open.push_back(c); });
+      s.connections->ForEach([&open](std::uint64_t, tcpConnection* c) { open.push_back(c->tableRef); });
     }
     for (const auto& c : open) s.close(*c);
     open.clear();
@@ -511,7 +533,7 @@ void TcpConnectionSniffer::Run(int maxConn) {
   {
     std::lock_guard<std::mutex> lk(g_trackerLock);
     s.handlerFactory = nullptr;
-    s.connections.reset();
+    s.dropTable();
     s.idleConnByUsage.reset();
     if (registered && g_registry) {
       auto it = g_registry->find(DeviceName);
@@ -530,14 +552,12 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& p) {
   TrackerState& s = *st_;
 
   const std::uint64_t dst = dstConnectionKey(p);
-  std::uint64_t key;
-  if (s.isBinding(dst)) {
-    p.IsRequest = true;
-    key = srcConnectionKey(p);
-  } else {
-    p.IsRequest = false;
-    key = dst;
-  }
+  p.IsRequest = s.isBinding(dst);
+  const std::uint64_t key = p.IsRequest ? srcConnectionKey(p) : dst;
+  // With thousands of connections the table slot is usually a cache miss:
+  // start loading it so that it overlaps taking the lock. Only this thread
+  // inserts, so the slot array cannot move meanwhile.
+  s.connections->Prefetch(key);
   const bool hasPayload = !p.Payload.empty();
   const bool syn = (p.Flags & capture::kTcpSyn) != 0;
 
@@ -545,17 +565,19 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& p) {
   (p.IsRequest ? g_requestBytes : g_responseBytes) += p.Payload.size() + p.HeaderLen;
   auto& conns = *s.connections;
   List& usage = *s.idleConnByUsage;
-  std::shared_ptr<tcpConnection>* found = conns.Find(key);
-  tcpConnection* c = found ? found->get() : nullptr;
+  tcpConnection* const* found = conns.Find(key);
+  tcpConnection* c = found ? *found : nullptr;
+  if (c) c->PrefetchHot();
   // A reference of our own only when a strand could drop the connection
   // once the lock is released; in SYNC mode only this thread removes
   // connections, and the table's reference is enough.
   std::shared_ptr<tcpConnection> hold;
-  if (c && s.syncMode != CapSyncMode::kSync) hold = *found;
+  if (c && s.syncMode != CapSyncMode::kSync) hold = c->tableRef;
 
   if (p.Flags & (capture::kTcpFin | capture::kTcpRst)) {
     if (c) {
-      hold = conns.Take(key);
+      conns.Take(key);
+      hold = std::move(c->tableRef);
       usage.Remove(c->usageListNode);
       lk.unlock();
       s.close(*c);
@@ -572,8 +594,11 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& p) {
   }
 
   if (c) {
+    // Only while the capture thread owns the streams and the decoder; an
+    // asynchronous connection's belong to its strand.
+    if (c->syncStatus.load(std::memory_order_relaxed) == kStatusSync) c->PrefetchDecoder(p.IsRequest);
     usage.MoveToBack(c->usageListNode);
-    c->hintedTs = 0;
+    if (c->hintedTs != 0) c->hintedTs = 0;
     lk.unlock();
     if (!c->seenAck) {
       const std::int64_t ts = unixNanos(p.Timestamp);
@@ -611,7 +636,8 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& p) {
     }
     hold = std::make_shared<tcpConnection>(key, s.handlerFactory());
     c = hold.get();
-    conns.Insert(key, hold);
+    c->tableRef = hold;
+    conns.Insert(key, c);
     c->usageListNode = usage.PushBack(key);
     lk.unlock();
     if (s.syncMode == CapSyncMode::kAsync) s.setAsyncMode(hold);

@@ -370,6 +370,15 @@ TEST(EventsTool, SeveralFiles) {
   EXPECT_EQ(both.out, runTool(a).out + runTool(b).out);
 }
 
+// The connection limit only bounds the table: a capture far below it gives
+// the same events with any limit that holds its connections.
+TEST(EventsTool, ConnectionLimitFlag) {
+  const std::string file = kData + "/node-driver.pcap";
+  auto r = runTool("--max-conn 1000 " + file);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, runTool(file).out);
+}
+
 TEST(EventsTool, CountOnly) {
   const std::string file = kData + "/node-driver.pcap";
   auto r = runTool("--count " + file);
@@ -406,7 +415,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadRun{"noFile", "", 2, "usage:"}, BadRun{"badPort", "--port 70000 x.pcap", 2, "bad port 70000"},
         BadRun{"unknownOption", "--frob x.pcap", 2, "unknown option --frob"},
         BadRun{"bothServers", "--port 1 --binding 127.0.0.1:1 x.pcap", 2, "not both"},
-        BadRun{"badDelimiters", "--tag-delimiters abc x.pcap", 2, "invalid number of delimiters"}),
+        BadRun{"badDelimiters", "--tag-delimiters abc x.pcap", 2, "invalid number of delimiters"},
+        BadRun{"zeroConnections", "--max-conn 0 x.pcap", 2, "bad connection limit 0"},
+        BadRun{"connectionsNotANumber", "--max-conn 10k x.pcap", 2, "bad connection limit 10k"},
+        BadRun{"tooManyConnections", "--max-conn 1048577 x.pcap", 2, "bad connection limit 1048577"},
+        BadRun{"connectionsMissing", "--max-conn", 2, "--max-conn needs a value"}),
     [](const auto& info) { return info.param.name; });
 
 // A reader that stops early ends the run quietly, with success.

@@ -2,7 +2,7 @@
 // files, one JSON object per line on standard output.
 //
 //   qz-mongo-events [--text] [--tag-delimiters XY] [--binding LIST | --port N]
-//                   FILE.pcap...
+//                   [--max-conn N] FILE.pcap...
 //
 // Every file goes through the agent's own capture, connection tracker and
 // MongoDB decoder (decoders on the capture thread, partial payloads handed
@@ -46,7 +46,14 @@ constexpr int kExitOk = 0;
 constexpr int kExitError = 1;
 constexpr int kExitUsage = 2;
 
-constexpr int kMaxConn = 4000;  // the agent's default "max-conn"
+// The agent tracks at most 4000 connections, sized for a live host's memory.
+// A capture file is read once and offline: a table large enough for the
+// busy files keeps connections from being evicted halfway through an
+// exchange. --max-conn sets it.
+constexpr int kMaxConn = 65536;
+// The tracker sets its table's room aside up front: the flag stays within
+// what a desktop can spare.
+constexpr long kMaxConnLimit = 1L << 20;
 constexpr std::size_t kEventsQueue = 1024;
 
 struct Options {
@@ -55,6 +62,7 @@ struct Options {
   std::string tagDelimiters;
   bool tagDelimitersGiven = false;
   int port = 27017;
+  int maxConn = kMaxConn;
   bool text = false;
   bool count = false;
   bool verbose = false;
@@ -62,14 +70,16 @@ struct Options {
 
 void usage(std::FILE* out) {
   std::fputs(
-      "usage: qz-mongo-events [--text] [--tag-delimiters XY] [--binding LIST | --port N] [-v]\n"
-      "                       FILE.pcap...\n"
+      "usage: qz-mongo-events [--text] [--tag-delimiters XY] [--binding LIST | --port N]\n"
+      "                       [--max-conn N] [--count] [-v] FILE.pcap...\n"
       "Prints one JSON object per MongoDB query event found in the capture files.\n"
       "  --binding LIST  server endpoints, e.g. 127.0.0.1:27017,[::1]:27017\n"
       "  --port N        server port on any address (default 27017)\n"
       "  --text          add the full query text (\"text\")\n"
       "  --tag-delimiters XY  X separates a tag's name from its value, Y the tags\n"
       "                  of a comment (default \"= \", as the agent's \"tag-delimiters\")\n"
+      "  --max-conn N    connections tracked at once, 1 to 1048576 (default 65536;\n"
+      "                  the agent itself keeps 4000); past it connections are evicted\n"
       "  --count         print only the number of events\n"
       "  -v              log the capture and decoder messages on standard error\n",
       out);
@@ -116,6 +126,17 @@ int parseArgs(int argc, char** argv, Options& o) {
       }
       o.port = static_cast<int>(p);
       portGiven = true;
+    } else if (a == "--max-conn") {
+      const char* v = value(a);
+      if (!v) return kExitUsage;
+      char* end = nullptr;
+      errno = 0;
+      long n = std::strtol(v, &end, 10);
+      if (*v == '\0' || *end != '\0' || errno != 0 || n < 1 || n > kMaxConnLimit) {
+        std::fprintf(stderr, "qz-mongo-events: bad connection limit %s\n", v);
+        return kExitUsage;
+      }
+      o.maxConn = static_cast<int>(n);
     } else if (a.size() > 1 && a[0] == '-') {
       std::fprintf(stderr, "qz-mongo-events: unknown option %s\n", argv[i]);
       usage(stderr);
@@ -149,9 +170,16 @@ qz::core::Result<std::string> serverEndpoints(const std::string& file, int port,
   using Raw = std::array<std::uint32_t, 5>;  // address words, IPv4 flag
   std::set<Raw> seen;
   std::set<std::string> endpoints;
+  // Almost every packet names the endpoint the one before did: that one is
+  // compared first, before the set is searched.
+  Raw last{};
+  bool haveLast = false;
   auto note = [&](const qz::capture::TcpPacket& p, bool dst) {
     const Raw raw = dst ? Raw{p.DstAddr0, p.DstAddr1, p.DstAddr2, p.DstAddr3, p.IsIPv4}
                         : Raw{p.SrcAddr0, p.SrcAddr1, p.SrcAddr2, p.SrcAddr3, p.IsIPv4};
+    if (haveLast && raw == last) return;
+    last = raw;
+    haveLast = true;
     if (seen.insert(raw).second) endpoints.insert(dst ? p.GetDst() : p.GetSrc());
   };
   pcap.LoopWithCallbackAllocless(0, [&](qz::capture::TcpPacket& p) {
@@ -365,7 +393,7 @@ int main(int argc, char** argv) {
     auto& sniffer = *made.value();
     sniffer.SetSyncMode(qz::tcp::CapSyncMode::kSync);
     sniffer.SetReportIncompletePayload(true);
-    sniffer.Run(kMaxConn);
+    sniffer.Run(o.maxConn);
   }
   events->Close();
   consumer.Join();
