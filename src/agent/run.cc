@@ -150,6 +150,10 @@ void ConfigureDecoder() {
 
 namespace {
 
+// Consumers pause this long after a small batch: one wake-up per event or
+// connection event costs more than handling it.
+constexpr std::chrono::microseconds kBatchPause{200};
+
 // The tasks between the decoders and the aggregator, started before capture
 // and stopped in order after it.
 class Pipeline {
@@ -187,17 +191,27 @@ class Pipeline {
     // Until the sampling task exists the second output feeds the capture
     // summary's counts.
     counter_ = core::Task("events", [in = outs[1], totals] {
-      while (auto ev = in->Recv()) {
-        totals->queryEvents.fetch_add(1, std::memory_order_relaxed);
-        if (!ev->Error().empty()) totals->queryErrors.fetch_add(1, std::memory_order_relaxed);
+      std::vector<mongo::QueryEvent> batch;
+      while (std::size_t n = in->RecvBatch(batch, kEventsCapacity)) {
+        for (const auto& ev : batch) {
+          totals->queryEvents.fetch_add(1, std::memory_order_relaxed);
+          if (!ev.Error().empty()) totals->queryErrors.fetch_add(1, std::memory_order_relaxed);
+        }
+        batch.clear();
+        if (n < kEventsCapacity / 8) std::this_thread::sleep_for(kBatchPause);
       }
     });
 
     // Connection events are counted here until the capture metrics task exists.
     connCounter_ = core::Task("SampleSnifferEvents", [ev = connEvents, totals] {
-      while (auto e = ev->Recv()) {
-        auto v = static_cast<std::size_t>(*e);
-        if (v < totals->connectionEvents.size()) totals->connectionEvents[v].fetch_add(1);
+      std::vector<tcp::ConnectionState> batch;
+      while (std::size_t n = ev->RecvBatch(batch, 64)) {
+        for (auto e : batch) {
+          auto v = static_cast<std::size_t>(e);
+          if (v < totals->connectionEvents.size()) totals->connectionEvents[v].fetch_add(1);
+        }
+        batch.clear();
+        if (n < 8) std::this_thread::sleep_for(kBatchPause);
       }
     });
 

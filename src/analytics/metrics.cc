@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <limits>
+#include <thread>
 
 #include "core/task.h"
 #include "log/log.h"
@@ -12,6 +13,8 @@
 namespace qz::analytics {
 
 namespace {
+
+constexpr std::chrono::microseconds kBatchPause{200};
 
 constexpr const char* kUnknownDb = "unknown_database";
 constexpr const char* kKindPrefix[5] = {"host.queries.q.", "host.queries.f.", "host.queries.c.", "host.queries.e.",
@@ -71,23 +74,32 @@ std::vector<std::shared_ptr<EventChannel>> FanOut(std::shared_ptr<EventChannel> 
                                                   int blocking, int nonBlocking) {
   std::vector<std::shared_ptr<EventChannel>> outs;
   for (int i = 0; i < blocking + nonBlocking; ++i) outs.push_back(std::make_shared<EventChannel>(capacity));
-  core::Go("FanOut", [in, outs, blocking] {
+  core::Go("FanOut", [in, outs, blocking, capacity] {
     const std::size_t n = outs.size();
-    while (auto ev = in->Recv()) {
-      for (std::size_t i = 0; i < n; ++i) {
-        // The last output can take the event itself; the others get copies.
-        const bool last = i + 1 == n;
-        if (static_cast<int>(i) < blocking) {
-          if (last) {
-            outs[i]->Send(std::move(*ev));
+    std::vector<mongo::QueryEvent> batch;
+    const std::size_t max = std::max<std::size_t>(capacity, 1);
+    while (in->RecvBatch(batch, max) > 0) {
+      for (auto& ev : batch) {
+        for (std::size_t i = 0; i < n; ++i) {
+          // The last output can take the event itself; the others get copies.
+          const bool last = i + 1 == n;
+          if (static_cast<int>(i) < blocking) {
+            if (last) {
+              outs[i]->Send(std::move(ev));
+            } else {
+              outs[i]->Send(ev);
+            }
           } else {
-            outs[i]->Send(*ev);
+            const auto st = last ? outs[i]->TrySend(std::move(ev)) : outs[i]->TrySend(ev);
+            if (st != core::SendStatus::kOk) log::Debugf("Fanout did not write to channel!");
           }
-        } else {
-          const auto st = last ? outs[i]->TrySend(std::move(*ev)) : outs[i]->TrySend(*ev);
-          if (st != core::SendStatus::kOk) log::Debugf("Fanout did not write to channel!");
         }
       }
+      const bool small = batch.size() < max / 8;
+      batch.clear();
+      // Events come one at a time from the decoders; waking for each one
+      // costs more than the work. A short pause lets a batch build up.
+      if (small) std::this_thread::sleep_for(kBatchPause);
     }
     for (auto& o : outs) o->Close();
   });
@@ -484,10 +496,14 @@ void SampleMetrics(EventChannel& events, core::Channel<telemetry::Sample>& out, 
       // Take a batch of what is already queued without going back through
       // select; bounded so that a busy queue never delays a tick for long.
       std::optional<mongo::QueryEvent> more;
-      for (int i = 0; i < 256 && events.TryRecv(more) == core::RecvStatus::kOk; ++i) {
+      int taken = 0;
+      for (; taken < 256 && events.TryRecv(more) == core::RecvStatus::kOk; ++taken) {
         fm.Add(*more, WallClock::now());
         more.reset();
       }
+      // As in the fan-out: a short pause after a small batch saves a wake-up
+      // per event; a tick waits at most that long.
+      if (taken < 32) std::this_thread::sleep_for(kBatchPause);
     }
   }
 }
