@@ -102,12 +102,7 @@ Seen Sketch::LookupAndUpdate(std::uint64_t key, std::uint32_t stamp) {
     slot = written;
   }
 
-  if (verdict == kNeverSeen) {
-    ++usedLower_;
-    ++usedUpper_;
-  } else if (verdict == kPerhapsSeen) {
-    ++usedUpper_;
-  }
+  CountVerdict(static_cast<Verdict>(verdict), usedLower_, usedUpper_);
   return {previous, static_cast<Verdict>(verdict)};
 }
 

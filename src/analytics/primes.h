@@ -46,6 +46,12 @@ enum Verdict : std::uint8_t {
   kDefinitelySeen = 2,   // no slot empty, at least one held the fingerprint
 };
 
+// Moves the distinct-key bounds of a sketch by one update's verdict.
+inline void CountVerdict(Verdict v, std::uint32_t& usedLower, std::uint32_t& usedUpper) {
+  if (v == kNeverSeen) ++usedLower;
+  if (v != kDefinitelySeen) ++usedUpper;
+}
+
 // "never_seen", "perhaps_seen", "definitely_seen" (as reported in metrics).
 const char* VerdictName(Verdict v);
 

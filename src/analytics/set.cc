@@ -32,12 +32,7 @@ Verdict Sketch::Update(std::uint64_t key) {
     }
     slot = f;
   }
-  if (verdict == kNeverSeen) {
-    ++usedLower_;
-    ++usedUpper_;
-  } else if (verdict == kPerhapsSeen) {
-    ++usedUpper_;
-  }
+  CountVerdict(static_cast<Verdict>(verdict), usedLower_, usedUpper_);
   return static_cast<Verdict>(verdict);
 }
 

@@ -18,14 +18,15 @@ std::string_view view(const char* p, std::size_t n) { return std::string_view(p,
 // names it lets through and otherwise just checked.
 bool fill(bson_iter_t* it, BsonDoc* out, int depth, const TopLevelFilter* expand = nullptr);
 
-// Elements are gathered in a per-depth scratch list that keeps its room, and
-// the document's own list is then made with one allocation of the exact size.
-bool fillOnce(bson_iter_t* it, BsonDoc* out, int depth, const TopLevelFilter* expand) {
-  if (!out || depth > kMaxBsonDepth) return fill(it, out, depth, expand);
+// Runs `gather` into this thread's scratch list for `depth`, which keeps its
+// room, then appends the result to `out` with one allocation of the exact
+// size. Both readers share the scratch lists.
+template <class Gather>
+bool gatherInScratch(int depth, BsonDoc* out, Gather&& gather) {
   thread_local std::vector<BsonDoc> scratch(kMaxBsonDepth + 1);
   BsonDoc& tmp = scratch[static_cast<std::size_t>(depth)];
   tmp.clear();
-  const bool ok = fill(it, &tmp, depth, expand);
+  const bool ok = gather(&tmp);
   if (ok) {
     out->reserve(out->size() + tmp.size());
     std::move(tmp.begin(), tmp.end(), std::back_inserter(*out));
@@ -37,6 +38,13 @@ bool fillOnce(bson_iter_t* it, BsonDoc* out, int depth, const TopLevelFilter* ex
     tmp.clear();
   }
   return ok;
+}
+
+// Elements are gathered in a per-depth scratch list that keeps its room, and
+// the document's own list is then made with one allocation of the exact size.
+bool fillOnce(bson_iter_t* it, BsonDoc* out, int depth, const TopLevelFilter* expand) {
+  if (!out || depth > kMaxBsonDepth) return fill(it, out, depth, expand);
+  return gatherInScratch(depth, out, [&](BsonDoc* tmp) { return fill(it, tmp, depth, expand); });
 }
 
 bool fill(bson_iter_t* it, BsonDoc* out, int depth, const TopLevelFilter* expand) {
@@ -243,20 +251,7 @@ class DirectReader {
     // A pooled list has its room already: filled in place. A new one is
     // gathered in scratch first and then made at its exact size.
     if (out->empty() && out->capacity() >= kInPlace) return build(d, len, out, depth, expand);
-    thread_local std::vector<BsonDoc> scratch(kMaxBsonDepth + 1);
-    BsonDoc& tmp = scratch[static_cast<std::size_t>(depth)];
-    tmp.clear();
-    const bool ok = build(d, len, &tmp, depth, expand);
-    if (ok) {
-      out->reserve(out->size() + tmp.size());
-      std::move(tmp.begin(), tmp.end(), std::back_inserter(*out));
-    }
-    if (tmp.capacity() > 4096) {
-      BsonDoc().swap(tmp);
-    } else {
-      tmp.clear();
-    }
-    return ok;
+    return gatherInScratch(depth, out, [&](BsonDoc* tmp) { return build(d, len, tmp, depth, expand); });
   }
 
  private:
