@@ -192,9 +192,13 @@ TEST(AgentBinary, Unprivileged) {
   EXPECT_THAT(open.err, HasSubstr("] pcap-helper " + q + " invalid: File permissions for " + q +
                                   " are \"rwxr-xr-x\" and that's more permissive than \"rwxr-xr--\"\n"));
 
-  // A capture file needs neither.
+  // A capture file needs neither. The checkout may sit in a directory only
+  // root can enter, so the unprivileged run reads a copy beside the helper.
+  const std::string capture = dir.File("sample.pcap");
+  std::ofstream(capture, std::ios::binary) << readFile(sample());
+  ASSERT_EQ(::chmod(capture.c_str(), 0644), 0);
   args = base;
-  args.insert(args.end(), {"-dump-file", sample(), "-dry-run"});
+  args.insert(args.end(), {"-dump-file", capture, "-dry-run"});
   Ran file = runAgent(args, prefix);
   EXPECT_EQ(file.status, 0) << file.err;
   EXPECT_THAT(file.out, HasSubstr("capture on QZtestDEV ended"));
