@@ -152,7 +152,11 @@ class Channel {
   // Blocks until there is room (or, for a rendezvous channel, until a
   // receiver took the item). False when the channel is or becomes closed
   // before the item was accepted; the item is then dropped.
-  bool Send(T v) {
+  bool Send(const T& v) {
+    T copy(v);
+    return Send(std::move(copy));
+  }
+  bool Send(T&& v) {
     std::unique_lock<std::mutex> lk(mu_);
     if (!closed_ && items_.size() >= slots()) {
       ++waiting_senders_;

@@ -59,7 +59,16 @@ void AppendDigestString(std::string& out, std::string_view in) {
     }
     return false;
   };
+  // Most names are letters only: the leading run is copied and lowercased in
+  // one go (nothing about letters depends on what came before them here).
   std::size_t i = 0;
+  while (i < n && isLetter(static_cast<unsigned char>(in[i]))) ++i;
+  if (i > 0) {
+    out.append(in.data(), i);
+    for (std::size_t k = start; k < out.size(); ++k) {
+      if (isUpper(static_cast<unsigned char>(out[k]))) out[k] = static_cast<char>(out[k] - 'A' + 'a');
+    }
+  }
   while (i < n) {
     const auto c = static_cast<unsigned char>(in[i]);
     if (afterSep) {

@@ -298,12 +298,12 @@ GetMsgResult GetMsg(tcp::TcpReader& r, bool isRequest) {
   if (payload) bytes = *payload;
   m.payload = payload;
 
-  Validated v = entry->validator(Payload{bytes, payload}, truncated);
-  if (v.args && !v.err) {
-    m.opArgs = std::move(*v.args);
+  Validated v = entry->validator(Payload{bytes, payload}, truncated, m.opArgs);
+  if (v.ok && !v.err) {
     res.status = MsgStatus::kOk;
     return res;
   }
+  m.opArgs = std::monostate{};
   return fail(MsgStatus::kError, "payload corrupt " + headerText(m, isRequest) + " ERR=[" +
                                      (v.err ? *v.err : std::string("<nil>")) + "]");
 }

@@ -101,13 +101,14 @@ struct mongoMsgType {
   std::shared_ptr<const std::vector<std::uint8_t>> payload;
 };
 
-// What a validator answers: a record, or an error text. No record and no
-// error is a corrupt payload as well (the error part reads <nil>).
+// What a validator answers: ok, with the record written into the message's
+// arguments, or an error text. Neither is a corrupt payload as well (the
+// error part reads <nil>).
 struct Validated {
-  std::optional<OpArgs> args;
+  bool ok = false;
   std::optional<std::string> err;
-  static Validated Ok(OpArgs a) { return {std::move(a), std::nullopt}; }
-  static Validated Fail(std::string e) { return {std::nullopt, std::move(e)}; }
+  static Validated Ok() { return {true, std::nullopt}; }
+  static Validated Fail(std::string e) { return {false, std::move(e)}; }
 };
 
 // The payload's bytes and the buffer that owns them (for views).
@@ -116,7 +117,7 @@ struct Payload {
   std::shared_ptr<const std::vector<std::uint8_t>> keep;
 };
 
-using Validator = Validated (*)(const Payload& payload, bool truncated);
+using Validator = Validated (*)(const Payload& payload, bool truncated, OpArgs& out);
 // Returns an error text, or nullopt.
 using Processor = std::optional<std::string> (*)(MongoDBConnectionState& st, mongoMsgType& msg);
 

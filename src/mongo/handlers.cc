@@ -60,6 +60,13 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   }
 }
 
+// Writes the record in place of the message's arguments.
+template <class R>
+Validated put(OpArgs& out, R&& r) {
+  out.emplace<std::decay_t<R>>(std::forward<R>(r));
+  return Validated::Ok();
+}
+
 std::string flagError(std::uint32_t flags) { return log::Sprintf("unknown bits set in flag=%04x", flags); }
 std::string zeroError(std::int32_t z) { return log::Sprintf("ZERO reserved field must be 0, but is %d", z); }
 
@@ -95,20 +102,25 @@ void setDigest(QueryEvent& e, std::string digest) {
   e.digest = std::move(digest);
 }
 
-// The error code of a reply document ("code", then the write errors).
-std::string replyCode(const std::map<std::string, BsonValue>& m, const std::optional<BsonDoc>& doc) {
-  auto it = m.find("code");
-  if (it != m.end()) {
-    return it->second.type == BsonType::kInt32 ? std::to_string(it->second.i) : std::string();
+// Last element of that name: a repeated field reads as its last value.
+const BsonElement* lastNamed(const BsonDoc& doc, std::string_view name) {
+  for (auto it = doc.rbegin(); it != doc.rend(); ++it) {
+    if (it->name == name) return &*it;
   }
-  return doc ? writeErrorCode(*doc) : std::string();
+  return nullptr;
 }
 
-Validated commandReplyRule(const std::map<std::string, BsonValue>& m, const std::optional<BsonDoc>& doc) {
-  opDbCommandreply r;
-  r.errorCode = replyCode(m, doc);
-  if (m.find("code") == m.end() && m.count("errmsg")) r.warnings = true;
-  return Validated::Ok(std::move(r));
+// The reply rule: the error code ("code", then the write errors) and a
+// warning for an "errmsg" without a code.
+Validated commandReplyRule(const BsonDoc& doc, OpArgs& out) {
+  opDbCommandreply& r = out.emplace<opDbCommandreply>();
+  if (const auto* code = lastNamed(doc, "code")) {
+    if (code->value.type == BsonType::kInt32) r.errorCode = std::to_string(code->value.i);
+  } else {
+    r.errorCode = writeErrorCode(doc);
+    r.warnings = lastNamed(doc, "errmsg") != nullptr;
+  }
+  return Validated::Ok();
 }
 
 // Learns the user of a successful authentication.
@@ -174,9 +186,9 @@ std::string writeErrorCode(const BsonDoc& doc) {
   return {};
 }
 
-Validated validatorDummy(const Payload&, bool) { return {}; }
+Validated validatorDummy(const Payload&, bool, OpArgs& out) { return {}; }
 
-Validated validatorQuery(const Payload& pl, bool) {
+Validated validatorQuery(const Payload& pl, bool, OpArgs& out) {
   const auto b = pl.bytes;
   if (b.size() < 4) return Validated::Fail(kEOF);
   const auto flags = static_cast<std::uint32_t>(le32(b.data()));
@@ -217,7 +229,7 @@ Validated validatorQuery(const Payload& pl, bool) {
     if (used == 0) return Validated::Fail(log::Sprintf("cannot parse fields [%s]", q.fields));
   }
   if (static_cast<std::int64_t>(doc.size()) <= MaxKeptDocument()) q.bson = doc;
-  return Validated::Ok(std::move(q));
+  return put(out, std::move(q));
 }
 
 namespace {
@@ -234,11 +246,11 @@ bool skippedByWalk(std::string_view raw) {
 
 }  // namespace
 
-Validated validatorMsgRequest(const Payload& pl, bool) {
+Validated validatorMsgRequest(const Payload& pl, bool, OpArgs& out) {
   static const TopLevelFilter walkedOnly{{}, skippedByWalk};
   auto walk = getOpMsgDoc(pl.bytes, &walkedOnly);
   if (!walk.doc) return Validated::Fail(walk.err);
-  opQuery q;
+  opQuery& q = out.emplace<opQuery>();
   const auto* db = Find(*walk.doc, "$db");
   if (!db || db->value.type != BsonType::kString) return Validated::Fail("missing $db");
   q.database = std::string(db->value.str);
@@ -256,7 +268,7 @@ Validated validatorMsgRequest(const Payload& pl, bool) {
   q.tags = std::move(qi.tags);
   q.wrapped = std::move(qi.wrapped);
   q.digestTruncated = qi.truncated;
-  return Validated::Ok(std::move(q));
+  return Validated::Ok();
 }
 
 std::optional<std::string> processorQuery(MongoDBConnectionState& st, mongoMsgType& m) {
@@ -304,7 +316,7 @@ std::optional<std::string> processorQuery(MongoDBConnectionState& st, mongoMsgTy
   return std::nullopt;
 }
 
-Validated validatorCommand(const Payload& pl, bool) {
+Validated validatorCommand(const Payload& pl, bool, OpArgs& out) {
   const auto b = pl.bytes;
   std::size_t p = 0;
   auto db = readName(b, p);
@@ -327,7 +339,7 @@ Validated validatorCommand(const Payload& pl, bool) {
   c.digestTruncated = qi.truncated;
   c.tags = std::move(qi.tags);
   if (static_cast<std::int64_t>(qi.used) <= MaxKeptDocument()) c.bsonQuery = rest;
-  return Validated::Ok(std::move(c));
+  return put(out, std::move(c));
 }
 
 std::optional<std::string> processorCommand(MongoDBConnectionState& st, mongoMsgType& m) {
@@ -367,7 +379,7 @@ std::optional<std::string> processorCommand(MongoDBConnectionState& st, mongoMsg
   return std::nullopt;
 }
 
-Validated validatorInsert(const Payload& pl, bool) {
+Validated validatorInsert(const Payload& pl, bool, OpArgs& out) {
   const auto b = pl.bytes;
   if (b.size() < 4) return Validated::Fail(kEOF);
   const auto flags = static_cast<std::uint32_t>(le32(b.data()));
@@ -375,7 +387,7 @@ Validated validatorInsert(const Payload& pl, bool) {
   std::size_t p = 4;
   auto ns = readName(b, p);
   if (!ns) return Validated::Fail(kEOF);
-  return Validated::Ok(opInsert{DigestString(*ns)});
+  return put(out, opInsert{DigestString(*ns)});
 }
 
 std::optional<std::string> processorInsert(MongoDBConnectionState& st, mongoMsgType& m) {
@@ -390,7 +402,7 @@ std::optional<std::string> processorInsert(MongoDBConnectionState& st, mongoMsgT
   return std::nullopt;
 }
 
-Validated validatorUpdate(const Payload& pl, bool) {
+Validated validatorUpdate(const Payload& pl, bool, OpArgs& out) {
   const auto b = pl.bytes;
   if (b.size() < 4) return Validated::Fail(kEOF);
   const std::int32_t zero = le32(b.data());
@@ -414,7 +426,7 @@ Validated validatorUpdate(const Payload& pl, bool) {
     u.update = getDocument(b.subspan(p), sort, &used);
     if (used == 0) return Validated::Fail(log::Sprintf("cannot parse update [%s]", u.update));
   }
-  return Validated::Ok(std::move(u));
+  return put(out, std::move(u));
 }
 
 std::optional<std::string> processorUpdate(MongoDBConnectionState& st, mongoMsgType& m) {
@@ -431,7 +443,7 @@ std::optional<std::string> processorUpdate(MongoDBConnectionState& st, mongoMsgT
   return std::nullopt;
 }
 
-Validated validatorDelete(const Payload& pl, bool) {
+Validated validatorDelete(const Payload& pl, bool, OpArgs& out) {
   const auto b = pl.bytes;
   if (b.size() < 4) return Validated::Fail(kEOF);
   const std::int32_t zero = le32(b.data());
@@ -448,7 +460,7 @@ Validated validatorDelete(const Payload& pl, bool) {
   std::size_t used = 0;
   d.condition = getDocument(b.subspan(p), GetLevels().Sort != 0, &used);
   if (used == 0) return Validated::Fail(log::Sprintf("cannot parse document [%s]", d.condition));
-  return Validated::Ok(std::move(d));
+  return put(out, std::move(d));
 }
 
 std::optional<std::string> processorDelete(MongoDBConnectionState& st, mongoMsgType& m) {
@@ -468,14 +480,14 @@ std::optional<std::string> processorDelete(MongoDBConnectionState& st, mongoMsgT
   return std::nullopt;
 }
 
-Validated validatorGetMore(const Payload& pl, bool) {
+Validated validatorGetMore(const Payload& pl, bool, OpArgs& out) {
   const auto b = pl.bytes;
   if (b.size() < 4) return Validated::Fail(kEOF);
   std::size_t p = 4;
   auto ns = readName(b, p);
   if (!ns || b.size() - p < 12) return Validated::Fail(kEOF);
   if (b.size() - p > 12) return Validated::Fail(log::Sprintf("%d extra bytes after packet end", b.size() - p - 12));
-  return Validated::Ok(opGetMore{DigestString(*ns), le64(b.data() + p + 4)});
+  return put(out, opGetMore{DigestString(*ns), le64(b.data() + p + 4)});
 }
 
 std::optional<std::string> processorGetMore(MongoDBConnectionState& st, mongoMsgType& m) {
@@ -503,7 +515,7 @@ std::optional<std::string> processorGetMore(MongoDBConnectionState& st, mongoMsg
   return std::nullopt;
 }
 
-Validated validatorKillCursors(const Payload& pl, bool) {
+Validated validatorKillCursors(const Payload& pl, bool, OpArgs& out) {
   const auto b = pl.bytes;
   if (b.size() < 8) return Validated::Fail(kEOF);
   const std::int32_t zero = le32(b.data());
@@ -515,7 +527,7 @@ Validated validatorKillCursors(const Payload& pl, bool) {
   }
   opKillCursors k;
   for (std::int32_t i = 0; i < n; ++i) k.cursorID.push_back(le64(b.data() + 8 + 8 * static_cast<std::size_t>(i)));
-  return Validated::Ok(std::move(k));
+  return put(out, std::move(k));
 }
 
 std::optional<std::string> processorKillCursors(MongoDBConnectionState& st, mongoMsgType& m) {
@@ -532,7 +544,7 @@ std::optional<std::string> processorKillCursors(MongoDBConnectionState& st, mong
   return std::nullopt;
 }
 
-Validated validatorReply(const Payload& pl, bool truncated) {
+Validated validatorReply(const Payload& pl, bool truncated, OpArgs& out) {
   const auto b = pl.bytes;
   if (b.size() < 20) return Validated::Fail(kEOF);
   const auto flags = static_cast<std::uint32_t>(le32(b.data()));
@@ -568,7 +580,7 @@ Validated validatorReply(const Payload& pl, bool truncated) {
       if (!Find(*doc, "code")) r.errorCode = writeErrorCode(*doc);
     }
   }
-  return Validated::Ok(std::move(r));
+  return put(out, std::move(r));
 }
 
 std::optional<std::string> processorReply(MongoDBConnectionState& st, mongoMsgType& m) {
@@ -592,15 +604,11 @@ std::optional<std::string> processorReply(MongoDBConnectionState& st, mongoMsgTy
   return std::nullopt;
 }
 
-Validated validatorCommandReply(const Payload& pl, bool) {
+Validated validatorCommandReply(const Payload& pl, bool, OpArgs& out) {
   std::size_t used = 0;
   auto doc = getBSON(pl.bytes, &used);
-  if (!doc) return Validated::Ok(opDbCommandreply{});
-  std::map<std::string, BsonValue> m;
-  for (auto& e : *doc) {
-    if (e.name == "code" || e.name == "errmsg") m[std::string(e.name)] = e.value;
-  }
-  return commandReplyRule(m, doc);
+  if (!doc) return put(out, opDbCommandreply{});
+  return commandReplyRule(*doc, out);
 }
 
 std::optional<std::string> processorCommandReply(MongoDBConnectionState& st, mongoMsgType& m) {
@@ -613,18 +621,14 @@ std::optional<std::string> processorCommandReply(MongoDBConnectionState& st, mon
   return std::nullopt;
 }
 
-Validated validatorMsgResponse(const Payload& pl, bool) {
+Validated validatorMsgResponse(const Payload& pl, bool, OpArgs& out) {
   // A reply is only searched for its error fields: the result documents are
   // checked but not built.
   static constexpr std::string_view kErrorFields[] = {"writeErrors", "writeConcernError"};
   static const TopLevelFilter errorsOnly{kErrorFields};
   auto walk = getOpMsgDoc(pl.bytes, &errorsOnly);
-  if (!walk.doc) return Validated::Ok(opDbCommandreply{});
-  std::map<std::string, BsonValue> m;
-  for (auto& e : *walk.doc) {
-    if (e.name == "code" || e.name == "errmsg") m[std::string(e.name)] = e.value;
-  }
-  return commandReplyRule(m, walk.doc);
+  if (!walk.doc) return put(out, opDbCommandreply{});
+  return commandReplyRule(*walk.doc, out);
 }
 
 std::optional<std::string> processorMsgResponse(MongoDBConnectionState& st, mongoMsgType& m) {

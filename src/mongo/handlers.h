@@ -9,18 +9,18 @@
 
 namespace qz::mongo {
 
-Validated validatorDummy(const Payload& p, bool truncated);
-Validated validatorUpdate(const Payload& p, bool truncated);
-Validated validatorInsert(const Payload& p, bool truncated);
-Validated validatorQuery(const Payload& p, bool truncated);
-Validated validatorGetMore(const Payload& p, bool truncated);
-Validated validatorDelete(const Payload& p, bool truncated);
-Validated validatorKillCursors(const Payload& p, bool truncated);
-Validated validatorCommand(const Payload& p, bool truncated);
-Validated validatorMsgRequest(const Payload& p, bool truncated);
-Validated validatorReply(const Payload& p, bool truncated);
-Validated validatorCommandReply(const Payload& p, bool truncated);
-Validated validatorMsgResponse(const Payload& p, bool truncated);
+Validated validatorDummy(const Payload& p, bool truncated, OpArgs& out);
+Validated validatorUpdate(const Payload& p, bool truncated, OpArgs& out);
+Validated validatorInsert(const Payload& p, bool truncated, OpArgs& out);
+Validated validatorQuery(const Payload& p, bool truncated, OpArgs& out);
+Validated validatorGetMore(const Payload& p, bool truncated, OpArgs& out);
+Validated validatorDelete(const Payload& p, bool truncated, OpArgs& out);
+Validated validatorKillCursors(const Payload& p, bool truncated, OpArgs& out);
+Validated validatorCommand(const Payload& p, bool truncated, OpArgs& out);
+Validated validatorMsgRequest(const Payload& p, bool truncated, OpArgs& out);
+Validated validatorReply(const Payload& p, bool truncated, OpArgs& out);
+Validated validatorCommandReply(const Payload& p, bool truncated, OpArgs& out);
+Validated validatorMsgResponse(const Payload& p, bool truncated, OpArgs& out);
 
 std::optional<std::string> processorUpdate(MongoDBConnectionState& st, mongoMsgType& m);
 std::optional<std::string> processorInsert(MongoDBConnectionState& st, mongoMsgType& m);
