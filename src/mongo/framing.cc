@@ -98,7 +98,7 @@ std::optional<std::string> inflateZstd(std::span<const std::uint8_t> in, std::si
       err = ZSTD_getErrorName(rc);
       break;
     }
-    if (rc == 0) break;          // a frame ended
+    if (rc == 0) break;            // a frame ended
     if (ob.pos == ob.size) break;  // limit reached
     if (ib.pos == ib.size) {
       err = "unexpected EOF";
@@ -152,11 +152,11 @@ std::string OpcodeName(std::int32_t op) {
 GetMsgResult GetMsg(tcp::TcpReader& r, bool isRequest) {
   GetMsgResult res;
   const tcp::Offset start = r.Position();
+  // Every path returns `res` itself, so the result is built in place.
   auto fail = [&](MsgStatus st, std::string err) {
     r.SetPosition(start);
     res.status = st;
     res.err = std::move(err);
-    return res;
   };
 
   std::uint8_t hdr[16];
@@ -166,7 +166,10 @@ GetMsgResult GetMsg(tcp::TcpReader& r, bool isRequest) {
     r.SetPosition(start);
     static const std::uint8_t term[] = {'\r', '\n', '\r', '\n'};
     auto block = r.ReadMultiBytes(term);
-    if (!block) return fail(MsgStatus::kError, std::string(kHttpError));
+    if (!block) {
+      fail(MsgStatus::kError, std::string(kHttpError));
+      return res;
+    }
     std::string text(block->begin(), block->end() - 4);
     std::string joined;
     std::size_t pos = 0;
@@ -183,7 +186,8 @@ GetMsgResult GetMsg(tcp::TcpReader& r, bool isRequest) {
     const auto b = joined.find_first_not_of("\r\n");
     const auto en = joined.find_last_not_of("\r\n");
     joined = b == std::string::npos ? std::string() : joined.substr(b, en - b + 1);
-    return fail(MsgStatus::kError, std::string(kHttpError) + ":\n" + joined);
+    fail(MsgStatus::kError, std::string(kHttpError) + ":\n" + joined);
+    return res;
   }
 
   mongoMsgType& m = res.msg;
@@ -197,12 +201,19 @@ GetMsgResult GetMsg(tcp::TcpReader& r, bool isRequest) {
 
   if (m.op == kOpCompressed) {
     if (static_cast<std::uint32_t>(m.msgLen) - 25u > 16777207u) {
-      return fail(MsgStatus::kError, "invalid msgLen " + headerText(m, isRequest));
+      fail(MsgStatus::kError, "invalid msgLen " + headerText(m, isRequest));
+      return res;
     }
     const std::size_t want = static_cast<std::size_t>(m.msgLen - 16);
-    if (r.PayloadStats().readableBytes < want) return fail(MsgStatus::kEof, "");
+    if (r.PayloadStats().readableBytes < want) {
+      fail(MsgStatus::kEof, "");
+      return res;
+    }
     std::vector<std::uint8_t> raw(want);
-    if (!r.Read(raw)) return fail(MsgStatus::kError, "error reading payload: unexpected EOF");
+    if (!r.Read(raw)) {
+      fail(MsgStatus::kError, "error reading payload: unexpected EOF");
+      return res;
+    }
     m.op = le32(raw.data());
     const std::int32_t declared = le32(raw.data() + 4);
     const std::uint8_t compressor = raw[8];
@@ -214,41 +225,51 @@ GetMsgResult GetMsg(tcp::TcpReader& r, bool isRequest) {
       const char* name = compressor == 1 ? "snappy" : compressor == 2 ? "zlib" : "zstd";
       // Refuse before allocating anything: no payload may exceed 16 MiB.
       if (declared < 0 || declared > kMaxPayload) {
-        m.msgLen = declared < 0 ? declared : static_cast<std::int32_t>(std::min<std::int64_t>(
-                                                   static_cast<std::int64_t>(declared) + 16, INT32_MAX));
-        return fail(MsgStatus::kError, "invalid msgLen " + headerText(m, isRequest));
+        m.msgLen = declared < 0 ? declared
+                                : static_cast<std::int32_t>(
+                                      std::min<std::int64_t>(static_cast<std::int64_t>(declared) + 16, INT32_MAX));
+        fail(MsgStatus::kError, "invalid msgLen " + headerText(m, isRequest));
+        return res;
       }
       auto out = std::make_shared<std::vector<std::uint8_t>>();
       if (compressor == 1) {
         std::size_t n = 0;
         if (!snappy::GetUncompressedLength(reinterpret_cast<const char*>(data.data()), data.size(), &n)) {
-          return fail(MsgStatus::kError, "error decompressing snappy: snappy: corrupt input");
+          fail(MsgStatus::kError, "error decompressing snappy: snappy: corrupt input");
+          return res;
         }
         if (n != static_cast<std::size_t>(declared)) {
           if (!snappy::IsValidCompressedBuffer(reinterpret_cast<const char*>(data.data()), data.size())) {
-            return fail(MsgStatus::kError, "error decompressing snappy: snappy: corrupt input");
+            fail(MsgStatus::kError, "error decompressing snappy: snappy: corrupt input");
+            return res;
           }
-          return fail(MsgStatus::kError,
-                      log::Sprintf("expected snappy to produce %d bytes, but got %d", declared, n));
+          fail(MsgStatus::kError, log::Sprintf("expected snappy to produce %d bytes, but got %d", declared, n));
+          return res;
         }
         out->resize(n);
         if (!snappy::RawUncompress(reinterpret_cast<const char*>(data.data()), data.size(),
                                    reinterpret_cast<char*>(out->data()))) {
-          return fail(MsgStatus::kError, "error decompressing snappy: snappy: corrupt input");
+          fail(MsgStatus::kError, "error decompressing snappy: snappy: corrupt input");
+          return res;
         }
       } else {
         const std::size_t limit = static_cast<std::size_t>(declared) + 1;
         auto err = compressor == 2 ? inflateZlib(data, limit, *out) : inflateZstd(data, limit, *out);
-        if (err) return fail(MsgStatus::kError, log::Sprintf("error decompressing %s: %s", name, *err));
+        if (err) {
+          fail(MsgStatus::kError, log::Sprintf("error decompressing %s: %s", name, *err));
+          return res;
+        }
         if (out->size() != static_cast<std::size_t>(declared)) {
-          return fail(MsgStatus::kError,
-                      log::Sprintf("expected %s to produce %d bytes, but got %d", name, declared, out->size()));
+          fail(MsgStatus::kError,
+               log::Sprintf("expected %s to produce %d bytes, but got %d", name, declared, out->size()));
+          return res;
         }
       }
       payload = std::move(out);
       m.msgLen = static_cast<std::int32_t>(payload->size() + 16);
     } else {
-      return fail(MsgStatus::kError, log::Sprintf("unsupported compression protocol %d", compressor));
+      fail(MsgStatus::kError, log::Sprintf("unsupported compression protocol %d", compressor));
+      return res;
     }
     payloadLen = static_cast<std::int64_t>(payload->size());
     fromCompressed = true;
@@ -258,19 +279,25 @@ GetMsgResult GetMsg(tcp::TcpReader& r, bool isRequest) {
   if (!entry) {
     if (isRequest && ((hdr[0] == 22 && hdr[1] == 3 && hdr[2] <= 4 && (hdr[5] == 1 || hdr[5] == 16)) ||
                       (hdr[0] == 23 && hdr[1] == 3 && hdr[2] <= 4))) {
-      return fail(MsgStatus::kSsl, std::string(kSslError));
+      fail(MsgStatus::kSsl, std::string(kSslError));
+      return res;
     }
-    return fail(MsgStatus::kError, "invalid opcode " + headerText(m, isRequest));
+    fail(MsgStatus::kError, "invalid opcode " + headerText(m, isRequest));
+    return res;
   }
   if (payloadLen < entry->minPayload || payloadLen > kMaxPayload) {
-    return fail(MsgStatus::kError, "invalid msgLen " + headerText(m, isRequest));
+    fail(MsgStatus::kError, "invalid msgLen " + headerText(m, isRequest));
+    return res;
   }
 
   bool truncated = false;
   std::span<const std::uint8_t> bytes;
   if (!fromCompressed) {
     if (payloadLen > 0) {
-      if (r.PayloadStats().readableBytes < static_cast<std::size_t>(payloadLen)) return fail(MsgStatus::kEof, "");
+      if (r.PayloadStats().readableBytes < static_cast<std::size_t>(payloadLen)) {
+        fail(MsgStatus::kEof, "");
+        return res;
+      }
       std::int64_t readLen = payloadLen;
       if (entry->readPayloadLimit != 0 && entry->readPayloadLimit < payloadLen) {
         readLen = entry->readPayloadLimit;
@@ -281,14 +308,19 @@ GetMsgResult GetMsg(tcp::TcpReader& r, bool isRequest) {
       // keep them for the full text.
       if (!isRequest && !truncated) bytes = r.Contiguous(static_cast<std::size_t>(readLen));
       if (!bytes.empty()) {
-        if (!r.Seek(readLen, 1)) return fail(MsgStatus::kError, "Error reading payload... this should not happen, ever");
+        if (!r.Seek(readLen, 1)) {
+          fail(MsgStatus::kError, "Error reading payload... this should not happen, ever");
+          return res;
+        }
       } else {
         payload = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(readLen));
         if (!r.Read(*payload)) {
-          return fail(MsgStatus::kError, "Error reading payload... this should not happen, ever");
+          fail(MsgStatus::kError, "Error reading payload... this should not happen, ever");
+          return res;
         }
         if (truncated && !r.Seek(payloadLen - readLen, 1)) {
-          return fail(MsgStatus::kError, "Error skipping payload... this should not happen, ever");
+          fail(MsgStatus::kError, "Error skipping payload... this should not happen, ever");
+          return res;
         }
       }
     } else {
@@ -304,12 +336,12 @@ GetMsgResult GetMsg(tcp::TcpReader& r, bool isRequest) {
     return res;
   }
   m.opArgs = std::monostate{};
-  return fail(MsgStatus::kError, "payload corrupt " + headerText(m, isRequest) + " ERR=[" +
-                                     (v.err ? *v.err : std::string("<nil>")) + "]");
+  fail(MsgStatus::kError,
+       "payload corrupt " + headerText(m, isRequest) + " ERR=[" + (v.err ? *v.err : std::string("<nil>")) + "]");
+  return res;
 }
 
-std::optional<BsonDoc> getBSON(std::span<const std::uint8_t> bytes, std::size_t* used,
-                               const TopLevelFilter* filter) {
+std::optional<BsonDoc> getBSON(std::span<const std::uint8_t> bytes, std::size_t* used, const TopLevelFilter* filter) {
   *used = 0;
   auto len = PeekBsonLength(bytes);
   if (!len || *len <= 3 || static_cast<std::size_t>(*len) > bytes.size()) return std::nullopt;
@@ -403,8 +435,8 @@ std::optional<std::vector<RawElement>> getRawBSON(std::span<const std::uint8_t> 
 }
 
 std::optional<std::map<std::string, BsonValue>> getBSONMap(std::span<const std::uint8_t> bytes,
-                                                          const std::vector<std::string_view>& wanted,
-                                                          std::size_t* used) {
+                                                           const std::vector<std::string_view>& wanted,
+                                                           std::size_t* used) {
   auto doc = getBSON(bytes, used);
   if (!doc) return std::nullopt;
   std::map<std::string, BsonValue> out;

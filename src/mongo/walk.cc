@@ -149,29 +149,39 @@ bool parseRec(const BsonDoc& doc, std::string& buf, bool sort, bool descend, int
   return true;
 }
 
-// Names already written at the top level. Commands have a handful of
+// Names already written at the top level, kept as places in the digest
+// being written (which only grows past them). Commands have a handful of
 // arguments: those are compared in one flat list; only a document with many
 // top-level names falls back to a tree.
 class WrittenNames {
  public:
-  // False when `name` was there already.
-  bool Insert(std::string_view name) {
+  explicit WrittenNames(const std::string& buf) : buf_(buf) {}
+
+  // False when the name at [at, at+len) of the digest was there already.
+  bool Insert(std::size_t at, std::size_t len) {
+    const std::string_view name = text({at, len});
     if (!many_.empty()) return many_.emplace(name).second;
-    for (const auto& n : few_) {
-      if (n == name) return false;
+    for (std::size_t k = 0; k < n_; ++k) {
+      if (text(few_[k]) == name) return false;
     }
-    if (few_.size() < kFew) {
-      if (few_.empty()) few_.reserve(8);
-      few_.emplace_back(name);
+    if (n_ < kFew) {
+      few_[n_++] = {at, len};
       return true;
     }
-    many_.insert(few_.begin(), few_.end());
+    for (const auto& p : few_) many_.emplace(text(p));
     return many_.emplace(name).second;
   }
 
  private:
+  struct Place {
+    std::size_t at, len;
+  };
+  std::string_view text(Place p) const { return std::string_view(buf_).substr(p.at, p.len); }
+
   static constexpr std::size_t kFew = 32;
-  std::vector<std::string> few_;
+  const std::string& buf_;
+  std::array<Place, kFew> few_;
+  std::size_t n_ = 0;
   std::set<std::string, std::less<>> many_;
 };
 
@@ -232,7 +242,7 @@ WalkResult ParseBSON(BsonDoc& doc, std::string& buf, bool findMode) {
           if (log::Enabled(log::DEBUG)) log::Debugf("cannot get collection %#v", debugDoc(doc));
           return {};
         }
-        buf += DigestString(r.Collection);
+        AppendDigestString(buf, r.Collection);
         buf += '.';
       }
       if (e->ArgsExtractor) {
@@ -268,14 +278,15 @@ WalkResult ParseBSON(BsonDoc& doc, std::string& buf, bool findMode) {
   }
 
   if (sortArgs) SortByName(doc);
-  WrittenNames written;
+  WrittenNames written(buf);
   bool first = true;
   for (const BsonElement& e : doc) {
     // DigestString lowercases by itself, and its choices ignore case.
     const std::size_t mark = buf.size();
     if (!appendName(buf, e.name, first)) continue;
-    const std::string_view name = std::string_view(buf).substr(first ? mark : mark + 2);
-    if (sortArgs && !written.Insert(name)) {
+    const std::size_t nameAt = first ? mark : mark + 2;
+    const std::string_view name = std::string_view(buf).substr(nameAt);
+    if (sortArgs && !written.Insert(nameAt, name.size())) {
       buf.resize(mark);
       continue;
     }
