@@ -358,7 +358,8 @@ class DirectReader {
   static bool build(const std::uint8_t* d, std::size_t len, BsonDoc* out, int depth, const TopLevelFilter* expand) {
     std::size_t o = 4;
     while (o < len - 1) {
-      BsonElement e;
+      // Filled where it lies; a failed read leaves the list to be thrown away.
+      BsonElement& e = out->emplace_back();
       std::uint8_t type = 0;
       Span sp;
       if (!element(d, len, o, type, e.name, sp)) return false;
@@ -413,7 +414,6 @@ class DirectReader {
         default:
           break;
       }
-      out->push_back(std::move(e));
       o = sp.next;
     }
     return o == len - 1;

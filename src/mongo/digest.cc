@@ -45,15 +45,21 @@ int rungFor(DigestLevels l) {
 void AppendDigestString(std::string& out, std::string_view in) {
   const std::size_t start = out.size();
   const std::size_t n = in.size();
+  // Every input byte gives at most one output byte, and the walk ends with
+  // at most one more: the room is made once and written through a pointer.
+  out.resize(start + n + 1);
+  char* const o = out.data() + start;
+  std::size_t w = 0;
+  auto done = [&] { out.resize(start + w); };
   bool afterSep = false;
-  // After appending a separator at input position i: true when a collapsible
-  // prefix now ends this name's output (and "?" was appended).
+  // After writing a separator at input position i: true when a collapsible
+  // prefix now ends this name's output (and "?" was written).
   auto prefixHit = [&](std::size_t i) {
     if (g_prefixes.empty() || i + 1 >= n) return false;
-    const std::string_view mine = std::string_view(out).substr(start);
+    const std::string_view mine(o, w);
     for (const auto& p : g_prefixes) {
       if (endsWith(mine, p)) {
-        out.push_back('?');
+        o[w++] = '?';
         return true;
       }
     }
@@ -62,47 +68,45 @@ void AppendDigestString(std::string& out, std::string_view in) {
   // Most names are letters only: the leading run is copied and lowercased in
   // one go (nothing about letters depends on what came before them here).
   std::size_t i = 0;
-  while (i < n && isLetter(static_cast<unsigned char>(in[i]))) ++i;
-  if (i > 0) {
-    out.append(in.data(), i);
-    for (std::size_t k = start; k < out.size(); ++k) {
-      if (isUpper(static_cast<unsigned char>(out[k]))) out[k] = static_cast<char>(out[k] - 'A' + 'a');
-    }
+  for (; i < n && isLetter(static_cast<unsigned char>(in[i])); ++i) {
+    const auto c = static_cast<unsigned char>(in[i]);
+    o[w++] = static_cast<char>(isUpper(c) ? c - 'A' + 'a' : c);
   }
   while (i < n) {
     const auto c = static_cast<unsigned char>(in[i]);
     if (afterSep) {
       if (isSep(c)) {
-        out.push_back(static_cast<char>(c));
-        if (prefixHit(i)) return;
+        o[w++] = static_cast<char>(c);
+        if (prefixHit(i)) return done();
         ++i;
         continue;
       }
       std::size_t j = i;
       while (j < n && isHex(static_cast<unsigned char>(in[j]))) ++j;
       if (j > i && (j == n || !isLetter(static_cast<unsigned char>(in[j])))) {
-        out.push_back('?');
+        o[w++] = '?';
         afterSep = j < n && isSep(static_cast<unsigned char>(in[j]));
         i = j;
         continue;
       }
     }
     if (isLower(c)) {
-      out.push_back(static_cast<char>(c));
+      o[w++] = static_cast<char>(c);
       afterSep = false;
     } else if (isUpper(c)) {
-      out.push_back(static_cast<char>(c - 'A' + 'a'));
+      o[w++] = static_cast<char>(c - 'A' + 'a');
       afterSep = false;
     } else if (isSep(c)) {
-      out.push_back(static_cast<char>(c));
-      if (prefixHit(i)) return;
-      afterSep = !(c == '_' && out.size() - start == 1);
+      o[w++] = static_cast<char>(c);
+      if (prefixHit(i)) return done();
+      afterSep = !(c == '_' && w == 1);
     } else {
-      if (out.size() == start || out.back() != '?') out.push_back('?');
-      return;
+      if (w == 0 || o[w - 1] != '?') o[w++] = '?';
+      return done();
     }
     ++i;
   }
+  done();
 }
 
 std::string DigestString(std::string_view in) {

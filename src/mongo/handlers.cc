@@ -238,9 +238,13 @@ namespace {
 // time, read preference): drivers send them with every command, and their
 // documents need checking but not building.
 bool skippedByWalk(std::string_view raw) {
+  // A skipped name's digest begins with "$" or "l", as the name itself must:
+  // the others are passed over without digesting them.
+  const std::string_view t = TrimSpace(raw);
+  if (t.empty() || (t[0] != '$' && t[0] != 'l' && t[0] != 'L')) return false;
   thread_local std::string n;
   n.clear();
-  AppendDigestString(n, TrimSpace(raw));
+  AppendDigestString(n, t);
   return IsSkippedField(n);
 }
 
