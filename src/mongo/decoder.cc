@@ -263,9 +263,10 @@ void MongoDBConnectionState::addCustomErrorQuery(const std::string& errors, cons
                                                  const std::string& digest) {
   auto q = std::make_unique<queryState>();
   QueryEvent& e = q->evt;
-  e.query = DigestId(digest);
+  auto d = DigestIdShared(digest);
+  e.query = d.id;
   e.origin = origin_;
-  e.digest = digest;
+  e.digest = std::move(d.text);
   e.text = text;
   e.errors = errors;
   e.action = "query";

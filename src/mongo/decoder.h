@@ -58,7 +58,7 @@ struct runningCommand {
 
 struct mongoCursoredQuery {
   std::uint64_t queryId = 0;
-  std::string digest;
+  std::shared_ptr<const std::string> digest;
   std::string verb;
 };
 

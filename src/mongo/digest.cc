@@ -128,31 +128,47 @@ class IdCache {
  public:
   std::uint64_t Get(std::string_view text) {
     if (text.size() > kMaxText) return md5Id(text);
-    Slot& s = slots_[std::hash<std::string_view>{}(text) % kSlots];
-    if (s.filled && s.text == text) return s.id;
+    Slot& s = slot(text);
+    if (s.text && *s.text == text) return s.id;
     s.id = md5Id(text);
-    s.text.assign(text.data(), text.size());
-    s.filled = true;
+    s.text = std::make_shared<const std::string>(text);
     return s.id;
+  }
+
+  SharedDigest GetShared(std::string&& text) {
+    if (text.size() > kMaxText) {
+      const std::uint64_t id = md5Id(text);
+      return {id, std::make_shared<const std::string>(std::move(text))};
+    }
+    Slot& s = slot(text);
+    if (!s.text || *s.text != text) {
+      s.id = md5Id(text);
+      s.text = std::make_shared<const std::string>(std::move(text));
+    }
+    return {s.id, s.text};
   }
 
  private:
   static constexpr std::size_t kSlots = 512;
   static constexpr std::size_t kMaxText = 512;
   struct Slot {
-    std::string text;
+    std::shared_ptr<const std::string> text;
     std::uint64_t id = 0;
-    bool filled = false;
   };
+  Slot& slot(std::string_view text) { return slots_[std::hash<std::string_view>{}(text) % kSlots]; }
   std::vector<Slot> slots_ = std::vector<Slot>(kSlots);
 };
 
+IdCache& idCache() {
+  thread_local IdCache cache;
+  return cache;
+}
+
 }  // namespace
 
-std::uint64_t DigestId(std::string_view text) {
-  thread_local IdCache cache;
-  return cache.Get(text);
-}
+std::uint64_t DigestId(std::string_view text) { return idCache().Get(text); }
+
+SharedDigest DigestIdShared(std::string text) { return idCache().GetShared(std::move(text)); }
 
 namespace {
 

@@ -40,6 +40,14 @@ void AppendDigestString(std::string& out, std::string_view text);
 // First 8 bytes of the MD5 of the text, big-endian ("kill cursors" →
 // 16166163111193993452).
 std::uint64_t DigestId(std::string_view text);
+// The id and the text, shared with every other event of that digest made on
+// this thread: an event handed to another task then carries no string of its
+// own to free there.
+struct SharedDigest {
+  std::uint64_t id = 0;
+  std::shared_ptr<const std::string> text;
+};
+SharedDigest DigestIdShared(std::string text);
 
 // Metric-name scrubbers: digits, "?" and lowercase letters kept, uppercase
 // lowercased, runs of anything else one "_" (none at the start): "Foo Bar!!"

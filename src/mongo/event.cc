@@ -42,6 +42,11 @@ std::string boolText(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
 
+const std::string& EmptyText() {
+  static const std::string empty;
+  return empty;
+}
+
 Duration SlowThreshold() { return Duration(g_slowNs.load(std::memory_order_relaxed)); }
 
 Duration SetSlowThreshold(Duration d) { return Duration(g_slowNs.exchange(d.count())); }

@@ -31,6 +31,9 @@ using TimePoint = tcp::TimePoint;
 
 using EventTags = std::vector<Tag>;
 
+// The empty string the read interface answers with for an absent text.
+const std::string& EmptyText();
+
 // The slow-operation threshold, process-wide, read and replaced atomically.
 Duration SlowThreshold();
 // Returns the previous value.
@@ -47,7 +50,8 @@ struct QueryEvent {
   std::string action;
   std::string verb;
   std::string text;
-  std::string digest;
+  // Shared by the events of one digest (see DigestIdShared); null is empty.
+  std::shared_ptr<const std::string> digest;
   std::string errors;
   EventTags tags;
   std::shared_ptr<BsonStringer> uncookedText;  // its Owner keeps the message bytes
@@ -66,7 +70,7 @@ struct QueryEvent {
   std::string ConnectionId() const { return {}; }
   const std::string& Database() const { return database; }
   const std::string& Collection() const { return collection; }
-  const std::string& Digest() const { return digest; }
+  const std::string& Digest() const { return digest ? *digest : EmptyText(); }
   bool DigestIsTruncated() const { return truncated; }
   std::chrono::nanoseconds Duration() const { return duration; }
   const std::string& Error() const { return errors; }

@@ -1,7 +1,9 @@
 #include "mongo/handlers.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
+#include <memory>
 #include <string_view>
 
 #include "log/log.h"
@@ -90,6 +92,66 @@ void addOrSend(MongoDBConnectionState& st, std::unique_ptr<queryState> q) {
   }
 }
 
+// Allocates a shared control block with `extra` bytes after it and reports
+// where those bytes are: a kept request's copy then shares the one block.
+template <class T>
+struct TrailingBytesAlloc {
+  using value_type = T;
+  std::size_t extra = 0;
+  std::uint8_t** where = nullptr;
+
+  TrailingBytesAlloc(std::size_t e, std::uint8_t** w) : extra(e), where(w) {}
+  template <class U>
+  TrailingBytesAlloc(const TrailingBytesAlloc<U>& o) : extra(o.extra), where(o.where) {}
+
+  T* allocate(std::size_t n) {
+    constexpr std::size_t kAlign = alignof(std::max_align_t);
+    const std::size_t head = (n * sizeof(T) + kAlign - 1) / kAlign * kAlign;
+    auto* p = static_cast<std::uint8_t*>(::operator new(head + extra));
+    if (where) *where = p + head;
+    return reinterpret_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t) { ::operator delete(static_cast<void*>(p)); }
+  template <class U>
+  bool operator==(const TrailingBytesAlloc<U>& o) const {
+    return extra == o.extra && where == o.where;
+  }
+};
+
+// The full-text source of a request: the stringer, its count and a copy of
+// the bytes it reads in one allocation. The event carries it to whichever
+// task consumes it, where it is freed: one block crossing threads rather than
+// the stringer, the message buffer and its count.
+// A big request shares the message buffer instead of being copied.
+std::shared_ptr<BsonStringer> keptStringer(std::span<const std::uint8_t> opMsg, std::span<const std::uint8_t> bson,
+                                           const std::shared_ptr<const std::vector<std::uint8_t>>& payload) {
+  constexpr std::size_t kMaxCopied = 64 * 1024;
+  const std::uint8_t* lo = nullptr;
+  const std::uint8_t* hi = nullptr;
+  for (auto sp : {opMsg, bson}) {
+    if (sp.empty()) continue;
+    if (!lo || sp.data() < lo) lo = sp.data();
+    if (!hi || sp.data() + sp.size() > hi) hi = sp.data() + sp.size();
+  }
+  const std::size_t n = lo ? static_cast<std::size_t>(hi - lo) : 0;
+  if (n > kMaxCopied && payload) {
+    auto u = std::make_shared<BsonStringer>();
+    u->OpMsg = opMsg;
+    u->BsonBin = bson;
+    u->Owner = payload;
+    return u;
+  }
+  std::uint8_t* copy = nullptr;
+  auto u = std::allocate_shared<BsonStringer>(TrailingBytesAlloc<BsonStringer>(n, &copy));
+  if (n > 0) std::memcpy(copy, lo, n);
+  auto rebase = [&](std::span<const std::uint8_t> sp) {
+    return sp.empty() ? sp : std::span<const std::uint8_t>(copy + (sp.data() - lo), sp.size());
+  };
+  u->OpMsg = rebase(opMsg);
+  u->BsonBin = rebase(bson);
+  return u;
+}
+
 std::unique_ptr<queryState> newQuery(MongoDBConnectionState& st, std::uint32_t reqID) {
   auto q = std::make_unique<queryState>();
   st.fillEvent(q->evt);
@@ -98,8 +160,9 @@ std::unique_ptr<queryState> newQuery(MongoDBConnectionState& st, std::uint32_t r
 }
 
 void setDigest(QueryEvent& e, std::string digest) {
-  e.query = DigestId(digest);
-  e.digest = std::move(digest);
+  auto d = DigestIdShared(std::move(digest));
+  e.query = d.id;
+  e.digest = std::move(d.text);
 }
 
 // Last element of that name: a repeated field reads as its last value.
@@ -291,13 +354,10 @@ std::optional<std::string> processorQuery(MongoDBConnectionState& st, mongoMsgTy
     digest = take(a.query);
   }
   if (!a.bson.empty() || !a.opMsg.empty()) {
-    auto u = std::make_shared<BsonStringer>();
-    u->OpMsg = a.opMsg;
-    u->BsonBin = a.bson;
+    auto u = keptStringer(a.opMsg, a.bson, m.payload);
     u->Collection = a.collection;
     u->Wrapped = take(a.wrapped);
     u->Find = a.find;
-    u->Owner = m.payload;
     e.uncookedText = std::move(u);
   } else {
     e.textEmptyReason = "payload-too-long";
@@ -362,11 +422,9 @@ std::optional<std::string> processorCommand(MongoDBConnectionState& st, mongoMsg
   auto q = newQuery(st, m.reqID);
   QueryEvent& e = q->evt;
   if (!a.bsonQuery.empty()) {
-    auto u = std::make_shared<BsonStringer>();
-    u->BsonBin = a.bsonQuery;
+    auto u = keptStringer({}, a.bsonQuery, m.payload);
     u->Collection = a.collection;
     u->Wrapped = a.wrapped;
-    u->Owner = m.payload;
     e.uncookedText = std::move(u);
   } else {
     e.textEmptyReason = "payload-too-long";

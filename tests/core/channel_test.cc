@@ -235,13 +235,42 @@ TEST(Channel, RecvBatch) {
   EXPECT_EQ(got, std::vector<int>{7});
 }
 
+TEST(Channel, RecvBatchBigBatchesKeepOrderAndRoom) {
+  // Full-queue batches over and over: every item once, in order, and a
+  // blocked sender is let in each time.
+  Channel<int> ch(64);
+  std::vector<int> got;
+  int next = 0;
+  for (int round = 0; round < 5; ++round) {
+    for (int i = 0; i < 64; ++i) ASSERT_TRUE(ch.Send(next++));
+    std::thread sender([&] { EXPECT_TRUE(ch.Send(-1)); });
+    std::this_thread::sleep_for(kSettle);
+    EXPECT_EQ(ch.RecvBatch(got, 1000), 64u);
+    sender.join();
+    EXPECT_EQ(ch.RecvBatch(got, 1000), 1u);
+    EXPECT_EQ(got.back(), -1);
+    got.pop_back();
+  }
+  std::vector<int> want(static_cast<std::size_t>(next));
+  for (int i = 0; i < next; ++i) want[static_cast<std::size_t>(i)] = i;
+  EXPECT_EQ(got, want);
+  // A batch bigger than asked for is still cut at `max`.
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(ch.Send(i));
+  got.clear();
+  EXPECT_EQ(ch.RecvBatch(got, 35), 35u);
+  EXPECT_EQ(ch.RecvBatch(got, 35), 5u);
+  EXPECT_EQ(got.back(), 39);
+}
+
 // ---- Many producers and consumers, every take path at once ----
 
 enum class Producer { kSend, kTrySend };
-enum class Consumer { kRecv, kRecvFor, kSelect, kTryRecv, kRecvBatch };
+enum class Consumer { kRecv, kRecvFor, kSelect, kTryRecv, kRecvBatch, kRecvBigBatch };
 constexpr Producer kProducers[] = {Producer::kSend, Producer::kTrySend, Producer::kSend};
-constexpr Consumer kConsumers[] = {Consumer::kRecv, Consumer::kRecvFor, Consumer::kSelect, Consumer::kTryRecv,
-                                   Consumer::kRecvBatch};
+// Two big-batch takers compete with each other and the rest.
+constexpr Consumer kConsumers[] = {Consumer::kRecv,      Consumer::kRecvFor,      Consumer::kSelect,
+                                   Consumer::kTryRecv,   Consumer::kRecvBatch,    Consumer::kRecvBigBatch,
+                                   Consumer::kRecvBigBatch};
 constexpr std::int64_t kStride = 1 << 20;  // item = producer * kStride + sequence
 
 // Sends p*kStride + 0, 1, 2, ... until `count` items are accepted or the
@@ -312,6 +341,12 @@ std::vector<std::int64_t> consume(Channel<std::int64_t>& ch, Consumer kind, std:
         std::vector<std::int64_t> batch;
         if (ch.RecvBatch(batch, 3) == 0) return got;
         EXPECT_LE(batch.size(), 3u);
+        for (auto v : batch) take(v);
+        break;
+      }
+      case Consumer::kRecvBigBatch: {
+        std::vector<std::int64_t> batch;
+        if (ch.RecvBatch(batch, 4096) == 0) return got;
         for (auto v : batch) take(v);
         break;
       }
