@@ -303,10 +303,10 @@ GetMsgResult GetMsg(tcp::TcpReader& r, bool isRequest) {
         readLen = entry->readPayloadLimit;
         truncated = true;
       }
-      // Nothing keeps a reply's bytes past its validation: one that lies in
-      // a single packet is read in place. Requests are copied, their events
-      // keep them for the full text.
-      if (!isRequest && !truncated) bytes = r.Contiguous(static_cast<std::size_t>(readLen));
+      // Nothing keeps a message's bytes past its processing (an event copies
+      // what it keeps of a request): one that lies in a single packet is
+      // read in place.
+      if (!truncated) bytes = r.Contiguous(static_cast<std::size_t>(readLen));
       if (!bytes.empty()) {
         if (!r.Seek(readLen, 1)) {
           fail(MsgStatus::kError, "Error reading payload... this should not happen, ever");

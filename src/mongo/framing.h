@@ -97,7 +97,9 @@ struct mongoMsgType {
   std::uint32_t rspTo = 0;
   std::int32_t op = 0;
   OpArgs opArgs;
-  // The (decompressed) payload; the records' views point into it.
+  // The payload when it had to be gathered or decompressed; the records'
+  // views point into it. Null for a payload that lay in one packet: the
+  // views then point into the reader's packets and last as long as those.
   std::shared_ptr<const std::vector<std::uint8_t>> payload;
 };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+
 #include "mongo/digest.h"
 #include "wire_builder.h"
 
@@ -11,7 +13,10 @@ namespace {
 using namespace wire;
 
 GetMsgResult Decode(const Bytes& msg, bool isRequest) {
-  StreamBuilder sb;
+  // A message in one packet is read in place: its records view the stream's
+  // packets, so every stream is kept until the tests end.
+  static std::deque<StreamBuilder> streams;
+  StreamBuilder& sb = streams.emplace_back();
   sb.Add(msg);
   tcp::TcpReader r(sb.stream);
   return GetMsg(r, isRequest);
