@@ -683,7 +683,66 @@ std::optional<std::string> processorCommandReply(MongoDBConnectionState& st, mon
   return std::nullopt;
 }
 
+namespace {
+
+// Whether an OP_MSG reply may carry a field the reply rule reads. Without
+// one the rule's answer is empty whether or not the rest of the reply is
+// valid, so most replies need no further reading. Anything this quick look
+// is not sure of (a document sequence, an unusual element type, lengths that
+// do not add up) answers yes and leaves it to the full reading.
+bool mayCarryErrorFields(std::span<const std::uint8_t> b) {
+  if (b.size() < 4) return true;
+  std::size_t p = 4;
+  while (b.size() - p >= 5) {
+    if (b[p] != 0) return true;
+    const std::size_t room = b.size() - p - 1;
+    const std::int32_t len = le32(b.data() + p + 1);
+    if (len < 5 || static_cast<std::size_t>(len) > room) return true;
+    const std::uint8_t* d = b.data() + p + 1;
+    const std::size_t end = static_cast<std::size_t>(len) - 1;  // the terminator
+    if (d[end] != 0) return true;
+    std::size_t o = 4;
+    while (o < end) {
+      const std::uint8_t type = d[o];
+      const auto* nameEnd = static_cast<const std::uint8_t*>(std::memchr(d + o + 1, 0, end - o - 1));
+      if (!nameEnd) return true;
+      const std::string_view name(reinterpret_cast<const char*>(d + o + 1),
+                                  static_cast<std::size_t>(nameEnd - (d + o + 1)));
+      if (name == "code" || name == "errmsg" || name == "writeErrors" || name == "writeConcernError") return true;
+      const std::size_t v = static_cast<std::size_t>(nameEnd - d) + 1;
+      const std::size_t left = end - v;
+      std::size_t n = 0;
+      switch (type) {
+        case 0x01: case 0x09: case 0x11: case 0x12: n = 8; break;  // double, date, timestamp, int64
+        case 0x10: n = 4; break;                                     // int32
+        case 0x07: n = 12; break;                                    // object id
+        case 0x13: n = 16; break;                                    // decimal128
+        case 0x08: n = 1; break;                                     // bool
+        case 0x0A: case 0x06: case 0x7F: case 0xFF: n = 0; break;    // null, undefined, max/min key
+        case 0x02: case 0x03: case 0x04: case 0x05: case 0x0D: case 0x0E: {
+          if (left < 4) return true;
+          const std::int32_t l = le32(d + v);
+          if (l < 0) return true;
+          // strings and binary count their header apart, documents include it
+          n = static_cast<std::size_t>(l) + (type == 0x05 ? 5 : type == 0x03 || type == 0x04 ? 0 : 4);
+          break;
+        }
+        default:
+          return true;
+      }
+      if (n > left) return true;
+      o = v + n;
+    }
+    if (o != end) return true;
+    p += 1 + static_cast<std::size_t>(len);
+  }
+  return false;
+}
+
+}  // namespace
+
 Validated validatorMsgResponse(const Payload& pl, bool, OpArgs& out) {
+  if (!mayCarryErrorFields(pl.bytes)) return put(out, opDbCommandreply{});
   // A reply is only searched for its error fields: the result documents are
   // checked but not built.
   static constexpr std::string_view kErrorFields[] = {"writeErrors", "writeConcernError"};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <random>
 
 #include "mongo/digest.h"
 #include "wire_builder.h"
@@ -221,6 +222,67 @@ TEST_F(HandlersTest, CommandReplyAndMsgReply) {
   // Replies never fail validation.
   auto got = Decode(Msg(kOpMsg, 5, 1, I32(0) + "\x07garbage"), false);
   EXPECT_EQ(got.status, MsgStatus::kOk);
+}
+
+// Replies without any error field are answered without reading them
+// through; the answer must be what reading the whole reply gives, for
+// valid and damaged replies alike.
+TEST_F(HandlersTest, MsgReplyQuickLookAgreesWithFullReading) {
+  auto reference = [](const Bytes& payload) {
+    opDbCommandreply r;
+    const auto walk = getOpMsgDoc(std::span<const std::uint8_t>(
+        reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
+    if (!walk.doc) return r;
+    const BsonElement* code = nullptr;
+    const BsonElement* errmsg = nullptr;
+    for (const auto& e : *walk.doc) {
+      if (e.name == "code") code = &e;
+      if (e.name == "errmsg") errmsg = &e;
+    }
+    if (code) {
+      if (code->value.type == BsonType::kInt32) r.errorCode = std::to_string(code->value.i);
+    } else {
+      r.errorCode = writeErrorCode(*walk.doc);
+      r.warnings = errmsg != nullptr;
+    }
+    return r;
+  };
+  const std::vector<Bytes> payloads = {
+      OpMsgPayload({{0, {Doc(R"({"cursor":{"firstBatch":[{"_id":1,"s":"a"},{"_id":2}],"id":{"$numberLong":"0"},
+                                 "ns":"shop.orders"},"ok":1.0})")}}}),
+      OpMsgPayload({{0, {Doc(R"({"n":1,"nModified":1,"ok":1.0,"$clusterTime":{"clusterTime":{"$timestamp":{"t":1,"i":2}}}})")}}}),
+      OpMsgPayload({{0, {Doc(R"({"ok":1,"writeErrors":[{"index":0,"code":11000,"errmsg":"dup"}]})")}}}),
+      OpMsgPayload({{0, {Doc(R"({"ok":0,"errmsg":"e","code":2,"codeName":"BadValue"})")}}}),
+      OpMsgPayload({{0, {Doc(R"({"ok":1,"v":{"$binary":{"base64":"AAEC","subType":"00"}},"r":{"$regularExpression":{"pattern":"a","options":"i"}}})")}}}),
+      OpMsgPayload({{0, {Doc(R"({"ok":1})")}}, {1, {Doc(R"({"code":5})")}}}),
+      OpMsgPayload({{0, {Doc(R"({"a":[1,"x",{"b":null}],"t":true,"errmsg":"late"})")}}}),
+  };
+  std::mt19937 rng(7);
+  int checked = 0;
+  for (const auto& base : payloads) {
+    for (int k = 0; k < 1500; ++k) {
+      Bytes p = base;
+      if (k > 0) {
+        const int edits = 1 + static_cast<int>(rng() % 3);
+        for (int e = 0; e < edits && !p.empty(); ++e) {
+          const std::size_t at = rng() % p.size();
+          switch (rng() % 3) {
+            case 0: p[at] = static_cast<char>(rng()); break;
+            case 1: p.resize(at); break;
+            default: p[at] = static_cast<char>(p[at] ^ (1 << (rng() % 8))); break;
+          }
+        }
+      }
+      const auto got = Decode(Msg(kOpMsg, 9, 1, p), false);
+      if (got.status != MsgStatus::kOk) continue;  // framing refused it (too short)
+      const auto want = reference(p);
+      const auto& r = std::get<opDbCommandreply>(got.msg.opArgs);
+      ASSERT_EQ(r.errorCode, want.errorCode) << "payload variant " << k;
+      ASSERT_EQ(r.warnings, want.warnings) << "payload variant " << k;
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 8000);
 }
 
 TEST_F(HandlersTest, OpMsgRequest) {
