@@ -236,6 +236,87 @@ class DocPool {
   std::size_t next_ = 0;
 };
 
+std::uint32_t loadU32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
+}
+
+}  // namespace
+
+bool ScanBsonElement(const std::uint8_t* d, std::size_t len, std::size_t o, BsonElementSpan& e) {
+  // The last byte is the document's terminator: an element ends before it.
+  const std::size_t end = len - 1;
+  e.type = d[o];
+  // Names are short: a plain loop beats a library call. d[end] is 0, so
+  // the search stops inside the document.
+  const std::uint8_t* k = d + o + 1;
+  while (*k != 0) ++k;
+  if (static_cast<std::size_t>(k - d) >= end) return false;
+  e.name = std::string_view(reinterpret_cast<const char*>(d + o + 1), static_cast<std::size_t>(k - (d + o + 1)));
+  const std::size_t v = static_cast<std::size_t>(k - d) + 1;
+  const std::size_t room = end - v;
+  std::size_t n = 0;
+  switch (static_cast<BsonType>(e.type)) {
+    case BsonType::kDouble:
+    case BsonType::kDateTime:
+    case BsonType::kTimestamp:
+    case BsonType::kInt64:
+      n = 8;
+      break;
+    case BsonType::kInt32:
+      n = 4;
+      break;
+    case BsonType::kObjectId:
+      n = 12;
+      break;
+    case BsonType::kDecimal128:
+      n = 16;
+      break;
+    case BsonType::kBool:
+      if (room < 1 || d[v] > 1) return false;
+      n = 1;
+      break;
+    case BsonType::kNull:
+    case BsonType::kUndefined:
+    case BsonType::kMaxKey:
+    case BsonType::kMinKey:
+      n = 0;
+      break;
+    case BsonType::kString:
+    case BsonType::kSymbol:
+    case BsonType::kJavaScript: {
+      if (room < 4) return false;
+      const std::uint32_t l = loadU32(d + v);
+      if (l < 1 || l > room - 4 || d[v + 4 + l - 1] != 0) return false;
+      n = 4 + std::size_t{l};
+      break;
+    }
+    case BsonType::kDocument:
+    case BsonType::kArray: {
+      if (room < 5) return false;
+      const std::uint32_t l = loadU32(d + v);
+      if (l < 5 || l > room || d[v + l - 1] != 0) return false;
+      n = l;
+      break;
+    }
+    case BsonType::kBinary: {
+      if (room < 5) return false;
+      const std::uint32_t l = loadU32(d + v);
+      // The old binary subtype carries a second length: left to libbson.
+      if (l > room - 5 || d[v + 4] == 2) return false;
+      n = 5 + std::size_t{l};
+      break;
+    }
+    default:
+      return false;
+  }
+  if (n > room) return false;
+  e.value = v;
+  e.next = v + n;
+  return true;
+}
+
+namespace {
+
 // The direct reader. Command documents hold a small set of element types:
 // those are read straight from the bytes, every length checked against the
 // enclosing document, without libbson's per-element calls. Whatever it is not
@@ -269,75 +350,12 @@ class DirectReader {
   };
   static bool element(const std::uint8_t* d, std::size_t len, std::size_t o, std::uint8_t& type,
                       std::string_view& name, Span& sp) {
-    // The last byte is the document's terminator: an element ends before it.
-    const std::size_t end = len - 1;
-    type = d[o];
-    // Names are short: a plain loop beats a library call. d[end] is 0, so
-    // the search stops inside the document.
-    const std::uint8_t* k = d + o + 1;
-    while (*k != 0) ++k;
-    if (static_cast<std::size_t>(k - d) >= end) return false;
-    name = std::string_view(reinterpret_cast<const char*>(d + o + 1), static_cast<std::size_t>(k - (d + o + 1)));
-    const std::size_t v = static_cast<std::size_t>(k - d) + 1;
-    const std::size_t room = end - v;
-    std::size_t n = 0;
-    switch (static_cast<BsonType>(type)) {
-      case BsonType::kDouble:
-      case BsonType::kDateTime:
-      case BsonType::kTimestamp:
-      case BsonType::kInt64:
-        n = 8;
-        break;
-      case BsonType::kInt32:
-        n = 4;
-        break;
-      case BsonType::kObjectId:
-        n = 12;
-        break;
-      case BsonType::kDecimal128:
-        n = 16;
-        break;
-      case BsonType::kBool:
-        if (room < 1 || d[v] > 1) return false;
-        n = 1;
-        break;
-      case BsonType::kNull:
-      case BsonType::kUndefined:
-      case BsonType::kMaxKey:
-      case BsonType::kMinKey:
-        n = 0;
-        break;
-      case BsonType::kString:
-      case BsonType::kSymbol:
-      case BsonType::kJavaScript: {
-        if (room < 4) return false;
-        const std::uint32_t l = u32(d + v);
-        if (l < 1 || l > room - 4 || d[v + 4 + l - 1] != 0) return false;
-        n = 4 + std::size_t{l};
-        break;
-      }
-      case BsonType::kDocument:
-      case BsonType::kArray: {
-        if (room < 5) return false;
-        const std::uint32_t l = u32(d + v);
-        if (l < 5 || l > room || d[v + l - 1] != 0) return false;
-        n = l;
-        break;
-      }
-      case BsonType::kBinary: {
-        if (room < 5) return false;
-        const std::uint32_t l = u32(d + v);
-        // The old binary subtype carries a second length: left to libbson.
-        if (l > room - 5 || d[v + 4] == 2) return false;
-        n = 5 + std::size_t{l};
-        break;
-      }
-      default:
-        return false;
-    }
-    if (n > room) return false;
-    sp.value = v;
-    sp.next = v + n;
+    BsonElementSpan e;
+    if (!ScanBsonElement(d, len, o, e)) return false;
+    type = e.type;
+    name = e.name;
+    sp.value = e.value;
+    sp.next = e.next;
     return true;
   }
 

@@ -110,6 +110,19 @@ std::optional<BsonDoc> ParseBsonTop(std::span<const std::uint8_t> bytes, std::si
 std::optional<BsonDoc> ParseBsonLibbson(std::span<const std::uint8_t> bytes, std::size_t* used,
                                         const TopLevelFilter* filter);
 
+// One element of the document of `len` bytes at `d` (whose last byte is its
+// terminator, 0), starting at offset `o` < len - 1: its type and name, and
+// where its value and the next element start, every length checked against
+// the document. False for a malformed element and for the rarer types (regex,
+// DB pointer, code with scope, the old binary subtype) that only a full
+// reading takes apart. Nested documents are not looked into.
+struct BsonElementSpan {
+  std::uint8_t type = 0;
+  std::string_view name;
+  std::size_t value = 0, next = 0;
+};
+bool ScanBsonElement(const std::uint8_t* d, std::size_t len, std::size_t o, BsonElementSpan& e);
+
 // The document length a buffer claims, if at least 4 bytes are present.
 std::optional<std::int32_t> PeekBsonLength(std::span<const std::uint8_t> bytes);
 

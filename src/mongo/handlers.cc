@@ -121,8 +121,8 @@ struct TrailingBytesAlloc {
 // The full-text source of a request: the stringer, its count and a copy of
 // the bytes it reads in one allocation. The event carries it to whichever
 // task consumes it, where it is freed: one block crossing threads rather than
-// the stringer, the message buffer and its count.
-// A big request shares the message buffer instead of being copied.
+// the stringer, the message buffer and its count. A big request shares the
+// message buffer instead of being copied.
 std::shared_ptr<BsonStringer> keptStringer(std::span<const std::uint8_t> opMsg, std::span<const std::uint8_t> bson,
                                            const std::shared_ptr<const std::vector<std::uint8_t>>& payload) {
   constexpr std::size_t kMaxCopied = 64 * 1024;
@@ -249,7 +249,7 @@ std::string writeErrorCode(const BsonDoc& doc) {
   return {};
 }
 
-Validated validatorDummy(const Payload&, bool, OpArgs& out) { return {}; }
+Validated validatorDummy(const Payload&, bool, OpArgs&) { return {}; }
 
 Validated validatorQuery(const Payload& pl, bool, OpArgs& out) {
   const auto b = pl.bytes;
@@ -688,8 +688,8 @@ namespace {
 // Whether an OP_MSG reply may carry a field the reply rule reads. Without
 // one the rule's answer is empty whether or not the rest of the reply is
 // valid, so most replies need no further reading. Anything this quick look
-// is not sure of (a document sequence, an unusual element type, lengths that
-// do not add up) answers yes and leaves it to the full reading.
+// is not sure of (a document sequence, a rarer element type, lengths that do
+// not add up) answers yes and leaves it to the full reading.
 bool mayCarryErrorFields(std::span<const std::uint8_t> b) {
   if (b.size() < 4) return true;
   std::size_t p = 4;
@@ -703,35 +703,12 @@ bool mayCarryErrorFields(std::span<const std::uint8_t> b) {
     if (d[end] != 0) return true;
     std::size_t o = 4;
     while (o < end) {
-      const std::uint8_t type = d[o];
-      const auto* nameEnd = static_cast<const std::uint8_t*>(std::memchr(d + o + 1, 0, end - o - 1));
-      if (!nameEnd) return true;
-      const std::string_view name(reinterpret_cast<const char*>(d + o + 1),
-                                  static_cast<std::size_t>(nameEnd - (d + o + 1)));
-      if (name == "code" || name == "errmsg" || name == "writeErrors" || name == "writeConcernError") return true;
-      const std::size_t v = static_cast<std::size_t>(nameEnd - d) + 1;
-      const std::size_t left = end - v;
-      std::size_t n = 0;
-      switch (type) {
-        case 0x01: case 0x09: case 0x11: case 0x12: n = 8; break;  // double, date, timestamp, int64
-        case 0x10: n = 4; break;                                     // int32
-        case 0x07: n = 12; break;                                    // object id
-        case 0x13: n = 16; break;                                    // decimal128
-        case 0x08: n = 1; break;                                     // bool
-        case 0x0A: case 0x06: case 0x7F: case 0xFF: n = 0; break;    // null, undefined, max/min key
-        case 0x02: case 0x03: case 0x04: case 0x05: case 0x0D: case 0x0E: {
-          if (left < 4) return true;
-          const std::int32_t l = le32(d + v);
-          if (l < 0) return true;
-          // strings and binary count their header apart, documents include it
-          n = static_cast<std::size_t>(l) + (type == 0x05 ? 5 : type == 0x03 || type == 0x04 ? 0 : 4);
-          break;
-        }
-        default:
-          return true;
+      BsonElementSpan e;
+      if (!ScanBsonElement(d, static_cast<std::size_t>(len), o, e)) return true;
+      if (e.name == "code" || e.name == "errmsg" || e.name == "writeErrors" || e.name == "writeConcernError") {
+        return true;
       }
-      if (n > left) return true;
-      o = v + n;
+      o = e.next;
     }
     if (o != end) return true;
     p += 1 + static_cast<std::size_t>(len);
