@@ -240,9 +240,9 @@ std::uint32_t loadU32(const std::uint8_t* p) {
   return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
 }
 
-}  // namespace
-
-bool ScanBsonElement(const std::uint8_t* d, std::size_t len, std::size_t o, BsonElementSpan& e) {
+// The element scanner, inlined into the direct reader's loops.
+[[gnu::always_inline]] inline bool scanElement(const std::uint8_t* d, std::size_t len, std::size_t o,
+                                               BsonElementSpan& e) {
   // The last byte is the document's terminator: an element ends before it.
   const std::size_t end = len - 1;
   e.type = d[o];
@@ -315,6 +315,12 @@ bool ScanBsonElement(const std::uint8_t* d, std::size_t len, std::size_t o, Bson
   return true;
 }
 
+}  // namespace
+
+bool ScanBsonElement(const std::uint8_t* d, std::size_t len, std::size_t o, BsonElementSpan& e) {
+  return scanElement(d, len, o, e);
+}
+
 namespace {
 
 // The direct reader. Command documents hold a small set of element types:
@@ -351,7 +357,7 @@ class DirectReader {
   static bool element(const std::uint8_t* d, std::size_t len, std::size_t o, std::uint8_t& type,
                       std::string_view& name, Span& sp) {
     BsonElementSpan e;
-    if (!ScanBsonElement(d, len, o, e)) return false;
+    if (!scanElement(d, len, o, e)) return false;
     type = e.type;
     name = e.name;
     sp.value = e.value;
@@ -478,7 +484,11 @@ std::optional<BsonDoc> ParseBsonTop(std::span<const std::uint8_t> bytes, std::si
   if (used) *used = 0;
   auto len = PeekBsonLength(bytes);
   if (!len || *len <= 4 || static_cast<std::size_t>(*len) > bytes.size()) return std::nullopt;
+  // A top-level list lives as long as one message is worked on: it is
+  // filled in place in room for a typical command rather than gathered and
+  // copied at its exact size.
   BsonDoc doc;
+  doc.reserve(8);
   if (DirectReader::Read(bytes.data(), static_cast<std::size_t>(*len), &doc, 1, filter)) {
     if (used) *used = static_cast<std::size_t>(*len);
     return doc;
