@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto res = qz::mongo::getOpMsgDoc(payload);
   const auto want = replyRule(res.doc);
   qz::mongo::OpArgs out;
-  const auto v = qz::mongo::validatorMsgResponse(qz::mongo::Payload{payload, nullptr}, false, out);
+  const auto v = qz::mongo::validatorMsgResponse(qz::mongo::Payload{payload}, false, out);
   const auto* got = std::get_if<qz::mongo::opDbCommandreply>(&out);
   if (!v.ok || !got || got->errorCode != want.errorCode || got->warnings != want.warnings) std::abort();
   if (res.doc) {

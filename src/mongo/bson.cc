@@ -344,9 +344,7 @@ class DirectReader {
  private:
   static constexpr std::size_t kInPlace = 4;
 
-  static std::uint32_t u32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
-  }
+  static std::uint32_t u32(const std::uint8_t* p) { return loadU32(p); }
   static std::uint64_t u64(const std::uint8_t* p) { return u32(p) | (std::uint64_t{u32(p + 4)} << 32); }
 
   // One element's layout: where its value starts and where the next element
@@ -475,22 +473,34 @@ bool TopLevelFilter::Builds(std::string_view name) const {
   return false;
 }
 
+namespace {
+
+// The length a document at the start of `bytes` claims, when it is more than
+// an empty header and fits in `bytes`; clears `used` first.
+std::optional<std::size_t> wholeDocLength(std::span<const std::uint8_t> bytes, std::size_t* used) {
+  if (used) *used = 0;
+  const auto len = PeekBsonLength(bytes);
+  if (!len || *len <= 4 || static_cast<std::size_t>(*len) > bytes.size()) return std::nullopt;
+  return static_cast<std::size_t>(*len);
+}
+
+}  // namespace
+
 std::optional<BsonDoc> ParseBson(std::span<const std::uint8_t> bytes, std::size_t* used) {
   return ParseBsonTop(bytes, used, nullptr);
 }
 
 std::optional<BsonDoc> ParseBsonTop(std::span<const std::uint8_t> bytes, std::size_t* used,
                                     const TopLevelFilter* filter) {
-  if (used) *used = 0;
-  auto len = PeekBsonLength(bytes);
-  if (!len || *len <= 4 || static_cast<std::size_t>(*len) > bytes.size()) return std::nullopt;
+  const auto len = wholeDocLength(bytes, used);
+  if (!len) return std::nullopt;
   // A top-level list lives as long as one message is worked on: it is
   // filled in place in room for a typical command rather than gathered and
   // copied at its exact size.
   BsonDoc doc;
   doc.reserve(8);
-  if (DirectReader::Read(bytes.data(), static_cast<std::size_t>(*len), &doc, 1, filter)) {
-    if (used) *used = static_cast<std::size_t>(*len);
+  if (DirectReader::Read(bytes.data(), *len, &doc, 1, filter)) {
+    if (used) *used = *len;
     return doc;
   }
   return ParseBsonLibbson(bytes, used, filter);
@@ -498,11 +508,10 @@ std::optional<BsonDoc> ParseBsonTop(std::span<const std::uint8_t> bytes, std::si
 
 std::optional<BsonDoc> ParseBsonLibbson(std::span<const std::uint8_t> bytes, std::size_t* used,
                                         const TopLevelFilter* filter) {
-  if (used) *used = 0;
-  auto len = PeekBsonLength(bytes);
-  if (!len || *len <= 4 || static_cast<std::size_t>(*len) > bytes.size()) return std::nullopt;
+  const auto len = wholeDocLength(bytes, used);
+  if (!len) return std::nullopt;
   bson_t b;
-  if (!bson_init_static(&b, bytes.data(), static_cast<std::size_t>(*len))) return std::nullopt;
+  if (!bson_init_static(&b, bytes.data(), *len)) return std::nullopt;
   // libbson's iterator checks every length against the bytes present; the
   // walk itself caps the depth before libbson's recursive validator could be
   // fed a hostile nesting. Names and strings may carry any bytes, as the
@@ -511,7 +520,7 @@ std::optional<BsonDoc> ParseBsonLibbson(std::span<const std::uint8_t> bytes, std
   if (!bson_iter_init(&it, &b)) return std::nullopt;
   BsonDoc doc;
   if (!fillOnce(&it, &doc, 1, filter)) return std::nullopt;
-  if (used) *used = static_cast<std::size_t>(*len);
+  if (used) *used = *len;
   return doc;
 }
 

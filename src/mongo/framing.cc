@@ -330,7 +330,7 @@ GetMsgResult GetMsg(tcp::TcpReader& r, bool isRequest) {
   if (payload) bytes = *payload;
   m.payload = payload;
 
-  Validated v = entry->validator(Payload{bytes, payload}, truncated, m.opArgs);
+  Validated v = entry->validator(Payload{bytes}, truncated, m.opArgs);
   if (v.ok && !v.err) {
     res.status = MsgStatus::kOk;
     return res;

@@ -113,10 +113,10 @@ struct Validated {
   static Validated Fail(std::string e) { return {false, std::move(e)}; }
 };
 
-// The payload's bytes and the buffer that owns them (for views).
+// The payload's bytes, valid while the message is worked on (a record that
+// keeps bytes copies them or holds mongoMsgType::payload).
 struct Payload {
   std::span<const std::uint8_t> bytes;
-  std::shared_ptr<const std::vector<std::uint8_t>> keep;
 };
 
 using Validator = Validated (*)(const Payload& payload, bool truncated, OpArgs& out);

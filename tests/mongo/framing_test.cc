@@ -217,7 +217,9 @@ TEST(GetMsgTest, HttpAndTlsDetection) {
     auto got = f.Get(c.isRequest);
     EXPECT_EQ(got.status, c.want);
     EXPECT_EQ(got.err.substr(0, c.err.size()), c.err);
-    if (c.want == MsgStatus::kError && c.err.starts_with("HTTP")) EXPECT_EQ(got.err, c.err);
+    if (c.want == MsgStatus::kError && c.err.starts_with("HTTP")) {
+      EXPECT_EQ(got.err, c.err);
+    }
     EXPECT_EQ(f.r->Position(), (tcp::Offset{0, 0}));
   }
 }
