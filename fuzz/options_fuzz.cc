@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <ostream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,6 +22,13 @@ class NullWriter : public qz::log::LineWriter {
   void WriteLine(std::string_view) override {}
 };
 
+// Listings, version and licence texts go nowhere: printing them for every
+// input would spend the run's time on output instead of on exploring.
+std::ostream& nullStream() {
+  static std::ostream null(nullptr);
+  return null;
+}
+
 qz::core::Result<std::vector<qz::tcp::Interface>> interfaces() {
   return std::vector<qz::tcp::Interface>{
       {"eth0", qz::tcp::kIfUp, {"10.0.0.5/24", "2001:db8::5/64"}},
@@ -35,6 +43,7 @@ qz::agent::StartupHooks hooks() {
   h.fetchConfig = [](const qz::agent::Settings&) { return std::map<std::string, std::string>{}; };
   h.setupLogging = [](const qz::agent::Settings&) { return qz::core::Status::Ok(); };
   h.interfaces = interfaces;
+  h.out = &nullStream();
   return h;
 }
 
@@ -76,6 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qz::agent::Settings s;
   qz::agent::SetConfigIdentity(cfg, s);
   cfg.ConfigFile = "";
+  cfg.SetOutput(&nullStream());
   cfg.SetEnviron({});
   cfg.SetProcessArgs({});
   (void)qz::agent::RunStartup(cfg, s, args, kHooks);

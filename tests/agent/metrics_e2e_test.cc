@@ -62,10 +62,10 @@ TEST(AgentMetrics, DriverCaptureReachesTheAggregator) {
   const std::string sock = dir.File("aggr.sock");
   const pid_t sink = spawn({QZ_AGGR_SINK_BINARY, "--unix", sock}, dir.File("sink.out"), dir.File("sink.err"));
   ASSERT_GT(sink, 0);
-  for (int i = 0; i < 200 && ::access(sock.c_str(), F_OK) != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_EQ(::access(sock.c_str(), F_OK), 0) << readFile(dir.File("sink.err"));
+  // Its "listening" line, not the socket file: the file exists from bind()
+  // on, before a connect can succeed.
+  ASSERT_TRUE(qz::testing::WaitForText(dir.File("sink.err"), "qz-aggr-sink: listening", sink))
+      << readFile(dir.File("sink.err"));
 
   const std::string data = std::string(QZ_TEST_DATA_DIR);
   const pid_t agent = spawn({QZ_AGENT_BINARY, "-host-id", "77", "-api-token", "x", "-binding", "127.0.0.1:27017",

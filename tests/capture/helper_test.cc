@@ -86,7 +86,7 @@ struct ExitFlag {
   std::mutex mu;
   std::condition_variable cv;
   bool fired = false;
-  bool Wait(std::chrono::milliseconds timeout = 10s) {
+  bool Wait(std::chrono::milliseconds timeout = 60s) {
     std::unique_lock<std::mutex> lk(mu);
     return cv.wait_for(lk, timeout, [&] { return fired; });
   }

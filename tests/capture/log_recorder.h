@@ -40,7 +40,7 @@ class LogRecorder : public log::LineWriter {
   }
 
   // Waits until a line containing `text` was logged.
-  bool WaitFor(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  bool WaitFor(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     std::unique_lock<std::mutex> lk(mu_);
     return cv_.wait_for(lk, timeout, [&] { return containsLocked(text); });
   }

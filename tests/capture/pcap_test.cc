@@ -63,7 +63,7 @@ struct Collector {
       return stopAfter > 0 && static_cast<int>(packets.size()) >= stopAfter;
     };
   }
-  bool WaitFor(std::size_t n, std::chrono::milliseconds timeout = 10s) {
+  bool WaitFor(std::size_t n, std::chrono::milliseconds timeout = 60s) {
     std::unique_lock<std::mutex> lk(mu);
     return cv.wait_for(lk, timeout, [&] { return packets.size() >= n; });
   }

@@ -24,7 +24,7 @@ constexpr auto kSettle = 30ms;
 
 // Polls `cond` until it holds or a generous limit passes.
 template <class F>
-bool eventually(F cond, std::chrono::milliseconds limit = 5s) {
+bool eventually(F cond, std::chrono::milliseconds limit = 60s) {
   const auto deadline = Clock::now() + limit;
   while (!cond()) {
     if (Clock::now() > deadline) return false;

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 using Drops = std::map<std::string, std::int64_t>;
 
 // Generous: only a broken ticker ever waits this long.
-constexpr auto kPatience = 10s;
+constexpr auto kPatience = 60s;
 
 Tick at(int seconds) { return Tick{} + std::chrono::seconds(seconds); }
 

@@ -1,8 +1,13 @@
 #include "support/testsupport.h"
 
+#include <sys/wait.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace qz::testing {
 
@@ -19,5 +24,44 @@ TempDir::~TempDir() {
 }
 
 std::string DataDir() { return std::string(QZ_SOURCE_DIR) + "/data"; }
+
+bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+namespace {
+
+// True once the child ended; leaves it for the caller's waitpid.
+bool ended(pid_t pid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return true;
+  return info.si_pid == pid;
+}
+
+}  // namespace
+
+bool WaitForText(const std::string& path, const std::string& text, pid_t pid, std::chrono::milliseconds limit) {
+  bool found = false;
+  WaitUntil(
+      [&] {
+        found = ReadFile(path).find(text) != std::string::npos;
+        return found || ended(pid);
+      },
+      limit);
+  // What it printed just before it ended counts too.
+  return found || ReadFile(path).find(text) != std::string::npos;
+}
 
 }  // namespace qz::testing

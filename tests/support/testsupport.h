@@ -1,6 +1,10 @@
 // Small helpers shared by the test executables.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
 #include <string>
 
 namespace qz::testing {
@@ -21,5 +25,23 @@ class TempDir {
 
 // Directory of bundled test data (data/ at the top of the source tree).
 std::string DataDir();
+
+// How long a test waits for something that should happen soon. Generous: it
+// only runs out when the thing never happens, and a loaded machine running
+// sanitizer builds can be many times slower than an idle one.
+inline constexpr std::chrono::milliseconds kPatience = std::chrono::seconds(60);
+
+// Checks `cond` every millisecond until it holds (true) or `limit` passes
+// (false).
+bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = kPatience);
+
+// The whole file, or "" when it cannot be read.
+std::string ReadFile(const std::string& path);
+
+// Waits until the file holds `text` (true), or the child `pid` ended or
+// `limit` passed (false). For a child whose output goes to a file: the line
+// it prints once it serves is its readiness signal. The child is not reaped.
+bool WaitForText(const std::string& path, const std::string& text, pid_t pid,
+                 std::chrono::milliseconds limit = kPatience);
 
 }  // namespace qz::testing

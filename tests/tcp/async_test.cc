@@ -67,7 +67,7 @@ class LiveTracker {
 };
 
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
+bool eventually(Pred pred, std::chrono::milliseconds limit = 60s) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > until) return false;

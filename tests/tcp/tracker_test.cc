@@ -526,7 +526,7 @@ TEST(TrackerTest, PacketStatsWhileRunningAndAfter) {
   // Once this untracked response was handled, the two before it were too.
   feed->Send(probe.resp("z"));
   auto* src = static_cast<ScriptedSource*>(s.Generator.get());
-  for (int i = 0; i < 2000 && src->delivered_.load() < 3; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(qz::testing::WaitUntil([&] { return src->delivered_.load() >= 3; }));
   auto st = s.GetPacketStats();
   ASSERT_TRUE(st) << st.message();
   EXPECT_EQ(st->ConnTracked, 2u);
@@ -552,12 +552,11 @@ TEST(TrackerTest, NukeStopsEveryRunningTracker) {
   }
   for (auto& t : trackers) runs.emplace_back([&t] { t->Run(10); });
   // Wait until all three are registered (their stats answer).
-  for (int i = 0; i < 2000; ++i) {
+  EXPECT_TRUE(qz::testing::WaitUntil([&] {
     bool all = true;
     for (auto& t : trackers) all = all && t->GetPacketStats().ok();
-    if (all) break;
-    std::this_thread::sleep_for(1ms);
-  }
+    return all;
+  }));
   // Stopping one ends its run, which stops the others too.
   trackers[1]->Stop();
   for (auto& r : runs) r.join();

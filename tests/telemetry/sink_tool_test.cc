@@ -34,12 +34,7 @@ using json = nlohmann::ordered_json;
 
 const std::string kSink = QZ_AGGR_SINK_BINARY;
 
-std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using qz::testing::ReadFile;
 
 bool exists(const std::string& path) {
   struct stat st{};
@@ -79,8 +74,9 @@ class SinkProcess {
       ::execv(argv[0], argv.data());
       ::_exit(127);
     }
-    // Ready once the unix socket is there (UDP is bound before it).
-    for (int i = 0; i < 500 && !exists(sock_); ++i) std::this_thread::sleep_for(10ms);
+    // Ready once it says it listens: the socket file exists from bind() on,
+    // before listen(), when a connect is still refused.
+    ready_ = qz::testing::WaitForText(dir_.File("err"), "qz-aggr-sink: listening", pid_);
   }
   ~SinkProcess() {
     if (pid_ > 0) {
@@ -96,29 +92,30 @@ class SinkProcess {
     pid_ = -1;
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
-  // The printed lines, once there are at least `n` (or after 5 s).
+  // The printed lines, once there are at least `n` (or when waiting for
+  // them runs out of patience). A line still being written is not counted.
   std::vector<json> Lines(std::size_t n) {
     std::vector<json> v;
-    for (int i = 0; i < 500; ++i) {
+    qz::testing::WaitUntil([&] {
       v.clear();
-      std::istringstream in(readFile(dir_.File("out")));
+      std::istringstream in(Out());
       std::string line;
-      while (std::getline(in, line)) v.push_back(json::parse(line));
-      if (v.size() >= n) break;
-      std::this_thread::sleep_for(10ms);
-    }
+      while (std::getline(in, line) && !in.eof()) v.push_back(json::parse(line));
+      return v.size() >= n;
+    });
     return v;
   }
-  std::string Out() { return readFile(dir_.File("out")); }
-  std::string Err() { return readFile(dir_.File("err")); }
+  std::string Out() { return ReadFile(dir_.File("out")); }
+  std::string Err() { return ReadFile(dir_.File("err")); }
   const std::string& Sock() const { return sock_; }
   const std::string& Udp() const { return udp_; }
-  bool Ready() const { return exists(sock_); }
+  bool Ready() const { return ready_; }
 
  private:
   testing::TempDir dir_;
   std::string sock_, udp_;
   pid_t pid_ = -1;
+  bool ready_ = false;
 };
 
 Observation obs(std::string name, double value, std::uint8_t type, std::uint64_t host, std::uint32_t ts) {
@@ -252,10 +249,10 @@ TEST(SinkTool, TopShowsTheBusiestFamilies) {
                                    obs("host.other.tput", 1, kCounter, 1, 1700000000)}))
                   .ok());
   std::string out;
-  for (int i = 0; i < 300 && out.find("q.00000000000000a2") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(10ms);
+  qz::testing::WaitUntil([&] {
     out = sink.Out();
-  }
+    return out.find("q.00000000000000a2") != std::string::npos;
+  });
   EXPECT_EQ(sink.Stop(SIGTERM), 0);
   const auto b = out.rfind("q.00000000000000b1");
   const auto a = out.rfind("q.00000000000000a2");
