@@ -100,7 +100,7 @@ Writer::~Writer() { closeFile(); }
 
 Result<std::unique_ptr<Writer>> New(const std::string& fileName, const Options& opts, Clock clock) {
   std::unique_ptr<Writer> w(new Writer(fileName, opts, std::move(clock)));
-  if (Status st = w->check(0); !st) return Error(st.message());
+  if (Status st = w->check(0); !st) return st.error();
   return w;
 }
 
@@ -167,7 +167,7 @@ void Writer::rotate(std::time_t t) {
 }
 
 Result<size_t> Writer::Write(std::string_view data) {
-  if (Status st = check(data.size()); !st) return Error(st.message());
+  if (Status st = check(data.size()); !st) return st.error();
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd_, data.data() + done, data.size() - done);

@@ -110,7 +110,7 @@ core::Result<std::unique_ptr<LineWriter>> NewSyslogWriter(const std::string& tag
     paths = {socketPath};
   }
   auto w = std::make_unique<SyslogWriter>(tag, std::move(paths));
-  if (core::Status st = w->Connect(); !st) return core::Error(st.message());
+  if (core::Status st = w->Connect(); !st) return st.error();
   return std::unique_ptr<LineWriter>(std::move(w));
 }
 

@@ -305,7 +305,7 @@ core::Result<TCPAddr> ResolveTCPAddr(std::string_view text) {
   }
 
   auto ips = LookupIP(std::string(host));
-  if (!ips) return core::Error(ips.message());
+  if (!ips) return ips.error();
   auto v4 = std::find_if(ips->begin(), ips->end(), [](const IP& ip) { return ip.Is4(); });
   a.ip = v4 != ips->end() ? *v4 : ips->front();
   return a;

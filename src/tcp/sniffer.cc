@@ -383,13 +383,13 @@ Result<capture::Pcap::Ptr> CustomPcapOpenLive(const std::string& device, int buf
   auto created = capture::Pcap::Create(device);
   if (!created) {
     log::Warn("Create failed:", created.message());
-    return Error(created.message());
+    return created.error();
   }
   capture::Pcap::Ptr p = created.value();
   auto fail = [&](const char* label, const core::Status& st) -> Result<capture::Pcap::Ptr> {
     log::Warn(label, st.message());
     p->Close();
-    return Error(st.message());
+    return st.error();
   };
   if (auto st = p->SetBufferSize(bufferSize); !st) return fail("SetBufferSize failed:", st);
   if (auto st = p->SetSnaplen(snaplen); !st) return fail("SetSnaplen failed:", st);
@@ -748,7 +748,7 @@ Result<std::unique_ptr<TcpConnectionSniffer>> NewTcpConnectionSniffer(const Live
   a.binds = o.binds;
   a.isLoopback = o.isLoopback;
   a.deviceErr = o.deviceErr;
-  if (auto st = s->setup(a, ipv6issue); !st) return Error(st.message());
+  if (auto st = s->setup(a, ipv6issue); !st) return st.error();
   return s;
 }
 
@@ -770,7 +770,7 @@ Result<std::unique_ptr<TcpConnectionSniffer>> NewTcpDumpSniffer(const DumpOption
   a.binds = dev.Binds;
   a.isLoopback = dev.IsLoopback;
   a.deviceErr = dev.Err;
-  if (auto st = s->setup(a); !st) return Error(st.message());
+  if (auto st = s->setup(a); !st) return st.error();
   return s;
 }
 
@@ -783,7 +783,7 @@ Result<std::unique_ptr<TcpConnectionSniffer>> NewTcpDumpSniffer(const std::strin
   s->Bindings = bindings;
   s->Generator = std::make_unique<LibpcapTcpPacketGenerator>(opened.value());
   if (!filter.empty()) {
-    if (auto n = s->Generator->Setfilter(filter); !n) return Error(n.message());
+    if (auto n = s->Generator->Setfilter(filter); !n) return n.error();
   }
   return s;
 }

@@ -72,7 +72,7 @@ class UnixClient final : public Client {
     if (fd_ < 0) {
       if (!dst_) return core::Error("UnixClient.Write: closed");
       auto fd = connectLocked();
-      if (!fd) return core::Error(fd.message());
+      if (!fd) return fd.error();
       fd_ = *fd;
     }
     std::size_t done = 0;

@@ -120,7 +120,7 @@ core::Result<Observation> DecodeTextLine(std::string_view line) {
     value.remove_suffix(2);
   }
   auto v = parseValue(value);
-  if (!v) return core::Error(v.message());
+  if (!v) return v.error();
   o.Value = o.Type == kDuration ? *v * 1000 : *v;
   return o;
 }
@@ -138,7 +138,7 @@ core::Status DecodeDatagram(std::span<const std::uint8_t> in, std::vector<Observ
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
     if (line.empty()) continue;
     auto o = DecodeTextLine(line);
-    if (!o) return core::Error(o.message());
+    if (!o) return o.error();
     out.push_back(std::move(*o));
   }
   return {};
