@@ -74,9 +74,7 @@ void prepare(tcp::TcpConnectionSniffer& s, const Settings& settings,
 }
 
 void printSummary(tcp::TcpConnectionSniffer& s, const CaptureTotals& totals) {
-  std::fputs(FormatCaptureSummary(s.DeviceName, s.Generator ? s.Generator->Counters() : capture::Stat{}, totals)
-                 .c_str(),
-             stdout);
+  std::fputs(FormatCaptureSummary(s.DeviceName, s.Counters(), totals).c_str(), stdout);
   std::fflush(stdout);
 }
 
@@ -98,6 +96,11 @@ std::string FormatCaptureSummary(const std::string& device, const capture::Stat&
   for (int i = 1; i < capture::kNumDecodeStatuses; ++i) {
     auto it = counters.DecodeErr.find(capture::kDecodeStatusNames[i]);
     if (it != counters.DecodeErr.end()) os << "    " << it->first << ": " << it->second << "\n";
+  }
+  if (counters.StreamGaps + counters.StreamLimitCuts + counters.StreamLimitDrops > 0) {
+    os << "  stream gaps: " << counters.StreamGaps << " (" << counters.StreamGapBytes
+       << " bytes given up), length-limit cuts: " << counters.StreamLimitCuts
+       << ", payloads dropped at the limit: " << counters.StreamLimitDrops << "\n";
   }
   os << "  connection events:";
   bool any = false;
@@ -395,10 +398,9 @@ void RunSnifferAgent(bool /*measureSetupLatency*/, tcp::TcpConnectionHandlerFact
         o.vlanId = static_cast<int>(s.VlanId);
         o.subsampling = subsampling;
         o.factory = factory;
-        bool v6issue = false;
-        auto made = tcp::NewTcpConnectionSniffer(o, &v6issue);
+        auto made = tcp::NewTcpConnectionSniffer(o);
         if (!made) {
-          if (k == 0 && v6issue && ipv6 && !retried) {
+          if (k == 0 && made.code() == core::Code::kFilterIPv6 && ipv6 && !retried) {
             log::Warnf("NewTcpConnectionSniffer failed, will retry with IPv6 disabled.  Error: %s", made.message());
             ipv6 = false;
             retried = true;

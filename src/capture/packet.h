@@ -112,6 +112,11 @@ struct Stat {
   std::uint32_t Dropped = 0;
   std::uint32_t IfDropped = 0;
   std::uint32_t ConnTracked = 0;
+  // What the tracker's reassembly gave up (tcp/connection.h StreamCounters).
+  std::uint64_t StreamGaps = 0;
+  std::uint64_t StreamGapBytes = 0;
+  std::uint64_t StreamLimitCuts = 0;
+  std::uint64_t StreamLimitDrops = 0;
 
   std::string String() const;
 };

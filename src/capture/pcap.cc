@@ -142,7 +142,13 @@ int Pcap::Datalink() { return cptr_ ? pcap_datalink(cptr_) : datalinkType_; }
 Result<std::uint32_t> Pcap::Setfilter(const std::string& text) {
   if (!cptr_) return Error("capture handle closed");
   bpf_program prog{};
-  if (pcap_compile(cptr_, &prog, text.c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0) return GetErr();
+  if (pcap_compile(cptr_, &prog, text.c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0) {
+    // libpcap reports a filter its link type cannot express only in text:
+    // give it a code here so callers need not read the text.
+    Error e = GetErr();
+    if (e.message().find("unknown ip proto") != std::string::npos) return Error(core::Code::kUnimplemented, e.message());
+    return Error(core::Code::kInvalidArgument, e.message());
+  }
   if (pcap_setfilter(cptr_, &prog) != 0) {
     pcap_freecode(&prog);
     return GetErr();

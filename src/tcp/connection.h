@@ -1,6 +1,6 @@
 // One tracked TCP connection: its two streams, its decoder, and the
 // reassembly that decides where each packet goes and when the decoder is
-// called (pushPacket, _sendPartialPayload, pushFIN).
+// called (pushPacket, sendPartialPayload, pushFIN).
 //
 // Reassembly in short: a stream holds one turn. A request packet that
 // becomes the first of its stream is handed to OnRequest at once; later
@@ -10,7 +10,8 @@
 // one that becomes the first of its stream goes to OnResponse at once.
 // Duplicates are dropped; a segment older than everything queued resets the
 // decoder; a stream that reaches the stream length limit loses its payload
-// bytes, which caps the memory of one connection.
+// bytes, which caps the memory of one connection. Gaps given up and payloads
+// dropped at the limit are counted in the tracker's StreamCounters.
 //
 // Threads: the reassembly state and the handler belong to one task at a
 // time - the capture thread while the connection is synchronous, its strand
@@ -35,6 +36,37 @@ namespace qz::tcp {
 class TrackerState;
 struct asyncState;
 
+// What the tracker's settings decide about every connection's reassembly.
+struct StreamPolicy {
+  // Hand the decoder what is queued when a turn ends early or the
+  // connection closes; off: drop it.
+  bool reportIncompletePayload = true;
+};
+
+// Stream events the capture totals report; shared by a tracker's
+// connections, which may run on several strands at once.
+struct StreamCounters {
+  std::atomic<std::uint64_t> gaps{0};        // readable runs given up behind a missing segment
+  std::atomic<std::uint64_t> gapBytes{0};    // their bytes
+  std::atomic<std::uint64_t> limitCuts{0};   // deliveries forced because a stream reached its length limit
+  std::atomic<std::uint64_t> limitDrops{0};  // packets whose payload the length limit discarded
+};
+
+// What a partial delivery did.
+enum class Partial : std::uint8_t {
+  kWaiting,    // nothing delivered: waiting for a gap to fill
+  kDelivered,  // the decoder got data and packets remain
+  kEmpty,      // the stream is empty
+};
+
+// Whether a partial delivery may keep waiting for a missing segment.
+enum class Urgency : std::uint8_t { kMayWait, kForce };
+// Whether a delivery carries the capture time of its last packet (or the
+// zero time).
+enum class Stamp : std::uint8_t { kNone, kLastPacket };
+// What a flush covers.
+enum class FlushScope : std::uint8_t { kBoth, kRequestOnly };
+
 // syncStatus values.
 enum : std::uint32_t {
   kStatusSync = 0,
@@ -58,16 +90,14 @@ class tcpConnection final : public Strand {
   // Puts one packet into its stream (by IsRequest) and calls the decoder
   // when the rules say so. `packet` may be the capture source's shared
   // record: it is copied only when it must stay queued.
-  PushResult pushPacket(const TcpPacket& packet, bool reportIncompletePayload, bool captureResponses);
+  PushResult pushPacket(const TcpPacket& packet, const StreamPolicy& policy);
   // Hands the decoder everything readable on one side even though a message
   // may be incomplete; when forced, or when more than 16 packets wait behind
-  // a gap, what the decoder cannot use is discarded. Returns 0 nothing
-  // delivered (waiting for a gap to fill), 1 delivered and packets remain,
-  // 2 the stream is empty.
-  int _sendPartialPayload(bool requestSide, bool force, bool withTime, int depth);
+  // a gap, what the decoder cannot use is given up (OnGap).
+  Partial sendPartialPayload(Direction side, Urgency urgency, Stamp stamp);
   // Flushes what is queued to the decoder (both sides, or the request side
   // only) and marks the end of the response.
-  void pushFIN(bool reportIncompletePayload, bool withTime, bool requestOnly);
+  void pushFIN(const StreamPolicy& policy, Stamp stamp, FlushScope scope);
   void dropStreams();
 
   // Starts loading the fields every packet reads, which sit together right
@@ -100,6 +130,8 @@ class tcpConnection final : public Strand {
   bool lastOpWasARequest = false;
   bool processingResponse = false;
   std::int8_t pktTraceCount = 0;
+  // The tracker's counters; none outside a tracker.
+  StreamCounters* counters = nullptr;
 
   // Read on opening, closing and set-up timing only.
   std::uint64_t key;

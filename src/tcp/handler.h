@@ -46,6 +46,10 @@ enum class ConnectionState : std::uint8_t {
   kEncrypted = 9,     // the decoder found the connection encrypted "encrypted"
 };
 
+// Which side of a connection: the client's requests or the server's
+// responses.
+enum class Direction : std::uint8_t { kRequest, kResponse };
+
 // Where a connection's decoder runs.
 enum class CapSyncMode : std::uint8_t {
   kSync = 0,   // "sync": on the capture thread
@@ -63,7 +67,7 @@ class TcpConnectionHandler {
   // Facts about the connection from the companion agent.
   virtual void OnConninfo(const MetricAgentData& info) = 0;
   // New request data. `reader` reads the request stream from its start; null
-  // means the stream ended or was cut at a gap.
+  // means the stream ended.
   virtual DecoderResponse OnRequest(TimePoint time, TcpReader* reader) = 0;
   // The pairing of requests and responses was lost.
   virtual void OnReset() = 0;
@@ -71,16 +75,21 @@ class TcpConnectionHandler {
   // latest packet delivered, or the zero time when the call only marks the
   // end of the response.
   virtual DecoderResponse OnResponse(TimePoint time, TcpReader* reader) = 0;
+  // The tracker gave up on `bytesSkipped` readable bytes of one direction
+  // that the decoder could not use because a segment in front of what
+  // followed never arrived. A decoder that does not care takes it as the
+  // end of that stream, which is what it is for the message that was cut.
+  virtual void OnGap(Direction direction, TimePoint time, std::uint64_t bytesSkipped) {
+    (void)bytesSkipped;
+    if (direction == Direction::kRequest) {
+      (void)OnRequest(time, nullptr);
+    } else {
+      (void)OnResponse(time, nullptr);
+    }
+  }
 };
 
 // Makes the handler of a new connection.
 using TcpConnectionHandlerFactory = std::function<std::unique_ptr<TcpConnectionHandler>()>;
-
-// A filter failure caused by IPv6 terms; its text is the wrapped error's.
-// The agent retries without IPv6 when it sees one.
-class ErrorIPv6issue : public core::Error {
- public:
-  explicit ErrorIPv6issue(const core::Error& wrapped) : core::Error(wrapped.message()) {}
-};
 
 }  // namespace qz::tcp

@@ -50,8 +50,7 @@ void tcpConnection::dropStreams() {
   response.Clear();
 }
 
-tcpConnection::PushResult tcpConnection::pushPacket(const TcpPacket& packet, bool reportIncompletePayload,
-                                                    bool captureResponses) {
+tcpConnection::PushResult tcpConnection::pushPacket(const TcpPacket& packet, const StreamPolicy& policy) {
   const bool isReq = packet.IsRequest;
   tcpStream& me = isReq ? request : response;
   tcpStream& other = isReq ? response : request;
@@ -63,7 +62,7 @@ tcpConnection::PushResult tcpConnection::pushPacket(const TcpPacket& packet, boo
     const bool meHad = !me.Empty();
     if (meHad || !other.Empty()) {
       if (isReq || meHad || processingResponse) {
-        pushFIN(reportIncompletePayload, true, false);
+        pushFIN(policy, Stamp::kLastPacket, FlushScope::kBoth);
       } else {
         // The first response packet while request packets wait: when they
         // add up to what this packet acknowledges the request is complete
@@ -72,7 +71,7 @@ tcpConnection::PushResult tcpConnection::pushPacket(const TcpPacket& packet, boo
         const std::uint32_t acked = packet.AckSeq - me.lastAck;
         const bool complete =
             me.lastAck == 0 || (packet.AckSeq > me.lastAck && r.PayloadStats().readableBytes == acked);
-        pushFIN(reportIncompletePayload, true, complete);
+        pushFIN(policy, Stamp::kLastPacket, complete ? FlushScope::kRequestOnly : FlushScope::kBoth);
       }
       if (isReq) {
         if (handler) handler->OnReset();
@@ -83,7 +82,7 @@ tcpConnection::PushResult tcpConnection::pushPacket(const TcpPacket& packet, boo
         processingResponse = false;
       }
     } else if (isReq || processingResponse) {
-      if (isReq != processingResponse && packet.AckSeq != me.lastAck) pushFIN(reportIncompletePayload, true, false);
+      if (isReq != processingResponse && packet.AckSeq != me.lastAck) pushFIN(policy, Stamp::kLastPacket, FlushScope::kBoth);
       if (handler) handler->OnReset();
       processingResponse = false;
     }
@@ -95,12 +94,21 @@ tcpConnection::PushResult tcpConnection::pushPacket(const TcpPacket& packet, boo
   } else {
     std::size_t n = me.packets.size();
     if (limit > 0 && n == static_cast<std::size_t>(limit) && !me.packets.front().Payload.empty()) {
-      if (_sendPartialPayload(isReq, true, true, 0) != 0) n = me.packets.size();
+      if (counters) counters->limitCuts.fetch_add(1, std::memory_order_relaxed);
+      if (sendPartialPayload(isReq ? Direction::kRequest : Direction::kResponse, Urgency::kForce,
+                             Stamp::kLastPacket) != Partial::kWaiting) {
+        n = me.packets.size();
+      }
     }
     if (limit > 0 && n >= static_cast<std::size_t>(limit)) {
+      std::uint64_t dropped = packet.Payload.empty() ? 0 : 1;
       if (!me.packets.front().Payload.empty()) {
-        for (auto& p : me.packets) p = withoutPayload(p);
+        for (auto& p : me.packets) {
+          if (!p.Payload.empty()) ++dropped;
+          p = withoutPayload(p);
+        }
       }
+      if (counters && dropped > 0) counters->limitDrops.fetch_add(dropped, std::memory_order_relaxed);
       return {};
     }
     if (n > 0 && me.packets.back().Seq < packet.Seq) {
@@ -113,7 +121,7 @@ tcpConnection::PushResult tcpConnection::pushPacket(const TcpPacket& packet, boo
       if (me.packets[pos].Seq == packet.Seq) return {};  // duplicate
       if (pos == 0) {
         // Older than everything queued: the decoder starts over with it.
-        pushFIN(reportIncompletePayload, false, false);
+        pushFIN(policy, Stamp::kNone, FlushScope::kBoth);
         if (handler) handler->OnClear();
         processingResponse = false;
         other.Clear();
@@ -128,7 +136,7 @@ tcpConnection::PushResult tcpConnection::pushPacket(const TcpPacket& packet, boo
   }
 
   if (packet.Flags & capture::kTcpSyn) {
-    pushFIN(reportIncompletePayload, false, false);
+    pushFIN(policy, Stamp::kNone, FlushScope::kBoth);
     if (handler) handler->OnClear();
     processingResponse = false;
     if (isReq) nextSequenceNumber = packet.Seq + 1;
@@ -191,21 +199,24 @@ tcpConnection::PushResult tcpConnection::pushPacket(const TcpPacket& packet, boo
         "pushPacket discarded this.nextSequenceNumber=%d packet.AckSeq=%d i=%d cntPackets=%d cntOtherPackets=%d",
         nextSequenceNumber, packet.AckSeq, pos, me.packets.size(), other.packets.size());
   }
-  pushFIN(reportIncompletePayload, true, false);
+  pushFIN(policy, Stamp::kLastPacket, FlushScope::kBoth);
   if (handler) handler->OnReset();
   processingResponse = false;
   nextSequenceNumber = 0;
   return {};
 }
 
-int tcpConnection::_sendPartialPayload(bool requestSide, bool force, bool withTime, int /*depth*/) {
+Partial tcpConnection::sendPartialPayload(Direction side, Urgency urgency, Stamp stamp) {
+  const bool requestSide = side == Direction::kRequest;
   tcpStream& s = requestSide ? request : response;
+  bool force = urgency == Urgency::kForce;
+  bool withTime = stamp == Stamp::kLastPacket;
   // Runs as a loop rather than recursing once per cut, so a long stream
-  // (limit off) cannot exhaust the stack; after a cut, the later rounds'
-  // 0 and 1 both count as 1.
+  // (limit off) cannot exhaust the stack; after a cut, waiting counts as
+  // delivered.
   bool nested = false;
   for (;;) {
-    if (s.Empty()) return 2;
+    if (s.Empty()) return Partial::kEmpty;
     TcpReader reader(s);
     const TcpReader::Stats st = reader.PayloadStats();
     const std::size_t n = s.packets.size();
@@ -213,35 +224,43 @@ int tcpConnection::_sendPartialPayload(bool requestSide, bool force, bool withTi
     const TimePoint t = withTime && r > 0 ? s.packets[r - 1 + (n - st.packetsLeft)].Timestamp : TimePoint{};
     callDecoder(requestSide, t, &reader);
     processingResponse = !requestSide;
-    if (s.packets.size() != n) return s.Empty() ? 2 : 1;
+    if (s.packets.size() != n) return s.Empty() ? Partial::kEmpty : Partial::kDelivered;
 
     // The decoder took nothing.
-    if (!force && st.packetsLeft - r < kGapGiveUp) return nested ? 1 : 0;
+    if (!force && st.packetsLeft - r < kGapGiveUp) return nested ? Partial::kDelivered : Partial::kWaiting;
     // Give up on the readable run (and an exhausted first packet) and tell
     // the decoder the data was cut.
     s.DropFront((n - st.packetsLeft) + r);
-    callDecoder(requestSide, t, nullptr);
+    if (counters) {
+      counters->gaps.fetch_add(1, std::memory_order_relaxed);
+      counters->gapBytes.fetch_add(st.readableBytes, std::memory_order_relaxed);
+    }
+    if (handler) handler->OnGap(side, t, st.readableBytes);
     processingResponse = !requestSide;
-    if (s.Empty()) return 2;
+    if (s.Empty()) return Partial::kEmpty;
     force = false;
     withTime = false;
     nested = true;
   }
 }
 
-void tcpConnection::pushFIN(bool reportIncompletePayload, bool withTime, bool requestOnly) {
-  if (!reportIncompletePayload) {
+void tcpConnection::pushFIN(const StreamPolicy& policy, Stamp stamp, FlushScope scope) {
+  if (!policy.reportIncompletePayload) {
     dropStreams();
     return;
   }
   const bool requestHad = !request.Empty();
   if (requestHad) {
-    for (bool t = withTime; _sendPartialPayload(true, true, t, 0) != 2;) t = false;
+    for (Stamp t = stamp; sendPartialPayload(Direction::kRequest, Urgency::kForce, t) != Partial::kEmpty;) {
+      t = Stamp::kNone;
+    }
     request.Clear();
   }
-  if (!requestOnly) {
+  if (scope == FlushScope::kBoth) {
     if (!requestHad && !response.Empty()) {
-      for (bool t = withTime; _sendPartialPayload(false, true, t, 0) != 2;) t = false;
+      for (Stamp t = stamp; sendPartialPayload(Direction::kResponse, Urgency::kForce, t) != Partial::kEmpty;) {
+        t = Stamp::kNone;
+      }
     }
     callDecoder(false, TimePoint{}, nullptr);
   }

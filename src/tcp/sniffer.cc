@@ -83,6 +83,13 @@ std::string joinBinds(const std::vector<net::TCPAddr>& binds) {
   return out;
 }
 
+void addStreamCounters(Stat& out, const StreamCounters& c) {
+  out.StreamGaps = c.gaps.load(std::memory_order_relaxed);
+  out.StreamGapBytes = c.gapBytes.load(std::memory_order_relaxed);
+  out.StreamLimitCuts = c.limitCuts.load(std::memory_order_relaxed);
+  out.StreamLimitDrops = c.limitDrops.load(std::memory_order_relaxed);
+}
+
 }  // namespace
 
 // What connections share with their tracker. Connection strands keep it
@@ -104,9 +111,9 @@ class TrackerState : public std::enable_shared_from_this<TrackerState> {
   // Fixed while the run lasts.
   std::shared_ptr<core::Channel<ConnectionState>> events;
   std::shared_ptr<LatencyChannel> synResponseChan;
-  bool reportIncompletePayload = true;
-  bool captureResponses = true;
+  StreamPolicy policy;
   CapSyncMode syncMode = CapSyncMode::kSync;
+  StreamCounters counters;
 
   bool isBinding(std::uint64_t key) const {
     return std::find(bindingKeys.begin(), bindingKeys.end(), key) != bindingKeys.end();
@@ -176,7 +183,7 @@ void TrackerState::close(tcpConnection& c) {
   }
   if (st != kStatusSync && st != kStatusSyncIgnored) return;
   try {
-    if (st == kStatusSync) c.pushFIN(reportIncompletePayload, false, false);
+    if (st == kStatusSync) c.pushFIN(policy, Stamp::kNone, FlushScope::kBoth);
     if (c.handler) c.handler->OnClear();
     c.processingResponse = false;
   } catch (const std::exception& e) {
@@ -237,12 +244,12 @@ void asyncPacket(tcpConnection& c, asyncState& a, const TcpPacket& p) {
   const auto base = std::chrono::milliseconds(g_asyncBaseWaitMs.load(std::memory_order_relaxed));
   TrackerState& t = *a.tracker;
   if (a.ignored) return;
-  const tcpConnection::PushResult r = c.pushPacket(p, t.reportIncompletePayload, t.captureResponses);
+  const tcpConnection::PushResult r = c.pushPacket(p, t.policy);
   if (r.encrypted) {
     t.markEncrypted(c);
     a.ignored = true;
     a.wait = std::chrono::milliseconds(0);
-  } else if (!r.pending || !t.reportIncompletePayload) {
+  } else if (!r.pending || !t.policy.reportIncompletePayload) {
     // Without incomplete-payload reporting nothing is ever delivered early.
     a.wait = std::chrono::milliseconds(0);
     a.sameDirection = false;
@@ -264,11 +271,11 @@ void asyncWaitPassed(tcpConnection& c, asyncState& a, Strand::Clock::time_point 
   if (!a.sameDirection && a.wait <= forceAfter) {
     a.wait *= 2;
   } else {
-    switch (c._sendPartialPayload(a.pendingIsRequest, a.wait > forceAfter, true, 0)) {
-      case 0: a.wait *= 2; break;
-      case 1: a.wait = base; break;
-      case 2: a.wait = std::chrono::milliseconds(0); break;
-      default: throw core::Panic("sendPartialPayload unknown res");
+    switch (c.sendPartialPayload(a.pendingIsRequest ? Direction::kRequest : Direction::kResponse,
+                                 a.wait > forceAfter ? Urgency::kForce : Urgency::kMayWait, Stamp::kLastPacket)) {
+      case Partial::kWaiting: a.wait *= 2; break;
+      case Partial::kDelivered: a.wait = base; break;
+      case Partial::kEmpty: a.wait = std::chrono::milliseconds(0); break;
     }
     a.sameDirection = false;
   }
@@ -281,7 +288,7 @@ void finishAsync(tcpConnection& c, asyncState& a, const std::string* panicText) 
   if (panicText) log::Warnln("Recovered from panic:", t.device, *panicText);
   t.forget(c);
   try {
-    if (!a.ignored) c.pushFIN(t.reportIncompletePayload, true, false);
+    if (!a.ignored) c.pushFIN(t.policy, Stamp::kLastPacket, FlushScope::kBoth);
     if (c.handler) c.handler->OnClear();
   } catch (const std::exception& e) {
     log::Warnln("Recovered from panic:", t.device, e.what());
@@ -417,7 +424,7 @@ TcpConnectionSniffer::~TcpConnectionSniffer() {
   st_->idleConnByUsage.reset();
 }
 
-core::Status TcpConnectionSniffer::setup(const SetupArgs& a, bool* ipv6issue) {
+core::Status TcpConnectionSniffer::setup(const SetupArgs& a) {
   DeviceName = a.device;
   auto bpf = composeBPF(a.supportIPv6, a.vlanLevels, a.vlanId, a.subsampling, a.captureResponses,
                         Generator->Datalink(), a.device, a.binds, a.isLoopback, a.deviceErr);
@@ -425,7 +432,7 @@ core::Status TcpConnectionSniffer::setup(const SetupArgs& a, bool* ipv6issue) {
   std::string filter = bpf->Filter;
   auto installed = Generator->Setfilter(filter);
   static const std::string kIpProtoTcp = "ip proto \\tcp";
-  if (!installed && installed.message().find("unknown ip proto") != std::string::npos) {
+  if (!installed && installed.code() == core::Code::kUnimplemented) {
     if (auto at = filter.find(kIpProtoTcp); at != std::string::npos) {
       filter.replace(at, kIpProtoTcp.size(), "tcp");
       installed = Generator->Setfilter(filter);
@@ -445,12 +452,8 @@ core::Status TcpConnectionSniffer::setup(const SetupArgs& a, bool* ipv6issue) {
     return {};
   }
   Generator->Close();
-  Error err(log::Sprintf("Error: setting filter [%s] on %s failed: %s", filter, DeviceName, installed.message()));
-  if (bpf->UsesIPv6) {
-    if (ipv6issue) *ipv6issue = true;
-    return ErrorIPv6issue(err);
-  }
-  return err;
+  return Error(bpf->UsesIPv6 ? core::Code::kFilterIPv6 : installed.code(),
+               log::Sprintf("Error: setting filter [%s] on %s failed: %s", filter, DeviceName, installed.message()));
 }
 
 void TcpConnectionSniffer::Run(int maxConn) {
@@ -461,8 +464,7 @@ void TcpConnectionSniffer::Run(int maxConn) {
     s.device = DeviceName;
     s.events = ConnectionEvent;
     s.synResponseChan = SynResponseChan;
-    s.reportIncompletePayload = reportIncompletePayload_;
-    s.captureResponses = CaptureResponses;
+    s.policy.reportIncompletePayload = reportIncompletePayload_;
     s.syncMode = syncMode_;
     s.bindingKeys.clear();
     std::size_t from = 0;
@@ -637,6 +639,7 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& p) {
     hold = std::make_shared<tcpConnection>(key, s.handlerFactory());
     c = hold.get();
     c->tableRef = hold;
+    c->counters = &s.counters;
     conns.Insert(key, c);
     c->usageListNode = usage.PushBack(key);
     lk.unlock();
@@ -657,7 +660,7 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& p) {
 
   switch (c->syncStatus.load(std::memory_order_acquire)) {
     case kStatusSync: {
-      const tcpConnection::PushResult r = c->pushPacket(p, s.reportIncompletePayload, s.captureResponses);
+      const tcpConnection::PushResult r = c->pushPacket(p, s.policy);
       if (r.encrypted) {
         s.markEncrypted(*c);
       } else if (r.pending && s.syncMode == CapSyncMode::kAuto) {
@@ -695,7 +698,14 @@ Result<Stat> TcpConnectionSniffer::GetPacketStats() {
   auto stats = Generator->GetStats();
   if (!stats) return stats;
   stats->ConnTracked = st_->connections ? static_cast<std::uint32_t>(st_->connections->size()) : 0;
+  addStreamCounters(*stats, st_->counters);
   return stats;
+}
+
+Stat TcpConnectionSniffer::Counters() {
+  Stat out = Generator ? Generator->Counters() : Stat{};
+  addStreamCounters(out, st_->counters);
+  return out;
 }
 
 std::size_t TcpConnectionSniffer::ConnectionCount() {
@@ -731,7 +741,7 @@ void SetAsyncBaseWait(std::chrono::milliseconds base) {
   g_asyncBaseWaitMs.store(std::max<std::int64_t>(1, base.count()), std::memory_order_relaxed);
 }
 
-Result<std::unique_ptr<TcpConnectionSniffer>> NewTcpConnectionSniffer(const LiveOptions& o, bool* ipv6issue) {
+Result<std::unique_ptr<TcpConnectionSniffer>> NewTcpConnectionSniffer(const LiveOptions& o) {
   auto opened = CustomPcapOpenLive(o.device, o.bufferSize, o.snaplen, false, o.timeoutMs);
   if (!opened) return Error(log::Sprintf("Openlive(%s) failed: %s", o.device, opened.message()));
   auto s = std::make_unique<TcpConnectionSniffer>();
@@ -748,7 +758,7 @@ Result<std::unique_ptr<TcpConnectionSniffer>> NewTcpConnectionSniffer(const Live
   a.binds = o.binds;
   a.isLoopback = o.isLoopback;
   a.deviceErr = o.deviceErr;
-  if (auto st = s->setup(a, ipv6issue); !st) return st.error();
+  if (auto st = s->setup(a); !st) return st.error();
   return s;
 }
 

@@ -126,9 +126,9 @@ class TcpConnectionSniffer {
 
   // Composes the capture filter for the binds, installs it on the source and
   // takes over the device name, binds, factory and flags. A failed install
-  // closes the source; when the filter had IPv6 terms the error is an
-  // ErrorIPv6issue and *ipv6issue (if given) is set.
-  core::Status setup(const SetupArgs& args, bool* ipv6issue = nullptr);
+  // closes the source; when the filter had IPv6 terms the error's code is
+  // kFilterIPv6 (the agent retries without IPv6).
+  core::Status setup(const SetupArgs& args);
 
   // Runs the capture loop until it ends (end of file, Stop, error), then
   // closes every connection, gives asynchronous ones 5 seconds to finish,
@@ -141,6 +141,9 @@ class TcpConnectionSniffer {
   // The source's capture statistics with the number of tracked connections,
   // or "EOF" once the tracker is no longer running.
   core::Result<Stat> GetPacketStats();
+  // The source's counters with the tracker's stream counters, running or
+  // not (for the summary at the end of a run).
+  Stat Counters();
 
   // Settings read when Run starts.
   void SetReportIncompletePayload(bool on) { reportIncompletePayload_ = on; }
@@ -200,10 +203,9 @@ struct LiveOptions {
 };
 
 // Opens the device (promiscuous off) and sets the tracker up. An open
-// failure is "Openlive(<device>) failed: <error>"; *ipv6issue is set for an
-// ErrorIPv6issue.
-core::Result<std::unique_ptr<TcpConnectionSniffer>> NewTcpConnectionSniffer(const LiveOptions& opts,
-                                                                            bool* ipv6issue = nullptr);
+// failure is "Openlive(<device>) failed: <error>"; a filter that failed on
+// its IPv6 terms has the code kFilterIPv6.
+core::Result<std::unique_ptr<TcpConnectionSniffer>> NewTcpConnectionSniffer(const LiveOptions& opts);
 
 // Everything NewTcpDumpSniffer needs for a capture file.
 struct DumpOptions {

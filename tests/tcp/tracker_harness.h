@@ -271,6 +271,15 @@ class Recorder {
     std::lock_guard<std::mutex> lk(mu_);
     entries_.push_back({conn, std::move(text), t, std::this_thread::get_id() == captureThread});
   }
+  // A gap given up, "req:<bytes>" or "resp:<bytes>".
+  void gap(int conn, std::string text) {
+    std::lock_guard<std::mutex> lk(mu_);
+    gaps_[conn].push_back(std::move(text));
+  }
+  std::vector<std::string> gaps(int conn) {
+    std::lock_guard<std::mutex> lk(mu_);
+    return gaps_[conn];
+  }
   void message(int conn, std::string text) {
     std::lock_guard<std::mutex> lk(mu_);
     messages_[conn].push_back(std::move(text));
@@ -307,6 +316,7 @@ class Recorder {
   std::mutex mu_;
   std::vector<Entry> entries_;
   std::map<int, std::vector<std::string>> messages_;
+  std::map<int, std::vector<std::string>> gaps_;
   std::atomic<int> next_{0};
   std::atomic<int> alive_{0};
 };
@@ -355,6 +365,10 @@ class RecordingHandler : public TcpConnectionHandler {
   }
   DecoderResponse OnRequest(TimePoint t, TcpReader* r) override { return call(true, t, r); }
   DecoderResponse OnResponse(TimePoint t, TcpReader* r) override { return call(false, t, r); }
+  void OnGap(Direction d, TimePoint t, std::uint64_t bytes) override {
+    rec_->gap(id_, (d == Direction::kRequest ? "req:" : "resp:") + std::to_string(bytes));
+    TcpConnectionHandler::OnGap(d, t, bytes);
+  }
 
  private:
   DecoderResponse call(bool request, TimePoint t, TcpReader* r) {

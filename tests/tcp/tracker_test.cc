@@ -566,20 +566,17 @@ TEST(TrackerTest, NukeStopsEveryRunningTracker) {
 // A source whose filter installs fail as told.
 class FilterSource : public ScriptedSource {
  public:
-  explicit FilterSource(std::vector<std::string> errors)
+  explicit FilterSource(std::vector<core::Error> errors)
       : ScriptedSource(std::make_shared<core::Channel<Pkt>>(1)), errors_(std::move(errors)) {}
   core::Result<std::uint32_t> Setfilter(const std::string& text) override {
     tried.push_back(text);
-    if (next_ < errors_.size()) {
-      const std::string e = errors_[next_++];
-      if (!e.empty()) return core::Error(e);
-    }
+    if (next_ < errors_.size()) return errors_[next_++];
     return 7u;
   }
   std::vector<std::string> tried;
 
  private:
-  std::vector<std::string> errors_;
+  std::vector<core::Error> errors_;
   std::size_t next_ = 0;
 };
 
@@ -590,7 +587,7 @@ TEST(SetupTest, InstallsTheComposedFilterAndRetriesWithoutIpProto) {
   const std::vector<net::TCPAddr> v6 = {*net::ParseBind("[fd00::2]:27017")};
   struct Case {
     std::string name;
-    std::vector<std::string> errors;
+    std::vector<core::Error> errors;
     std::vector<net::TCPAddr> binds;
     bool wantOk, wantIPv6issue;
     std::string wantFirst, wantInstalled, wantError;
@@ -600,10 +597,10 @@ TEST(SetupTest, InstallsTheComposedFilterAndRetriesWithoutIpProto) {
   const std::string retried = "tcp and " + body;
   const Case cases[] = {
       {"installed", {}, v4, true, false, full, full, ""},
-      {"retried", {"unknown ip proto tcp"}, v4, true, false, full, retried, ""},
-      {"failed", {"syntax error"}, v4, false, false, full, "",
+      {"retried", {core::Error(core::Code::kUnimplemented, "unknown ip proto tcp")}, v4, true, false, full, retried, ""},
+      {"failed", {core::Error(core::Code::kInvalidArgument, "syntax error")}, v4, false, false, full, "",
        "Error: setting filter [" + full + "] on dev0 failed: syntax error"},
-      {"failed with IPv6", {"bad ipv6"}, v6, false, true,
+      {"failed with IPv6", {core::Error(core::Code::kInvalidArgument, "bad ipv6")}, v6, false, true,
        "tcp and ((dst host fd00::2 and dst port 27017) or (src host fd00::2 and src port 27017))", "",
        "Error: setting filter [tcp and ((dst host fd00::2 and dst port 27017) or (src host fd00::2 and src port "
        "27017))] on dev0 failed: bad ipv6"},
@@ -616,10 +613,9 @@ TEST(SetupTest, InstallsTheComposedFilterAndRetriesWithoutIpProto) {
     a.device = "dev0";
     a.binds = c.binds;
     a.supportIPv6 = true;
-    bool ipv6issue = false;
-    const core::Status st = s.setup(a, &ipv6issue);
+    const core::Status st = s.setup(a);
     EXPECT_EQ(st.ok(), c.wantOk) << c.name << ": " << st.message();
-    EXPECT_EQ(ipv6issue, c.wantIPv6issue) << c.name;
+    EXPECT_EQ(st.code() == core::Code::kFilterIPv6, c.wantIPv6issue) << c.name;
     ASSERT_FALSE(src->tried.empty()) << c.name;
     EXPECT_EQ(src->tried.front(), c.wantFirst) << c.name;
     if (c.wantOk) {
@@ -648,7 +644,7 @@ TEST(SetupTest, InstallsTheComposedFilterAndRetriesWithoutIpProto) {
 // Reassembly on one connection, called directly.
 class ReassemblyTest : public ::testing::Test {
  protected:
-  ReassemblyTest() : conn_(1, std::make_unique<RecordingHandler>(&rec_)) {}
+  ReassemblyTest() : conn_(1, std::make_unique<RecordingHandler>(&rec_)) { conn_.counters = &counters_; }
 
   TcpPacket request(std::uint32_t seq, const std::string& data) {
     payloads_.push_back(std::make_unique<std::string>(data));
@@ -662,31 +658,61 @@ class ReassemblyTest : public ::testing::Test {
   }
 
   Recorder rec_;
+  StreamPolicy policy_;
+  StreamCounters counters_;
   tcpConnection conn_;
   std::vector<std::unique_ptr<std::string>> payloads_;
 };
 
 TEST_F(ReassemblyTest, GapIsWaitedForWith16PacketsBehindAndGivenUpWith17) {
   rec_.mode = Recorder::Mode::kNeedMore;
-  EXPECT_TRUE(conn_.pushPacket(request(100, "a"), true, true).pending);
+  EXPECT_TRUE(conn_.pushPacket(request(100, "a"), policy_).pending);
   // 101 is missing; 16 packets queue behind the gap.
-  for (std::uint32_t s = 102; s < 118; ++s) EXPECT_TRUE(conn_.pushPacket(request(s, "b"), true, true).pending);
-  EXPECT_EQ(conn_._sendPartialPayload(true, false, true, 0), 0);
+  for (std::uint32_t s = 102; s < 118; ++s) EXPECT_TRUE(conn_.pushPacket(request(s, "b"), policy_).pending);
+  EXPECT_EQ(conn_.sendPartialPayload(Direction::kRequest, Urgency::kMayWait, Stamp::kLastPacket), Partial::kWaiting);
   EXPECT_EQ(conn_.request.packets.size(), 17u);
   EXPECT_EQ(rec_.log(1).back(), "req[a]+16");
+  EXPECT_EQ(counters_.gaps.load(), 0u);
 
-  EXPECT_TRUE(conn_.pushPacket(request(118, "b"), true, true).pending);
-  EXPECT_EQ(conn_._sendPartialPayload(true, false, true, 0), 1);
+  EXPECT_TRUE(conn_.pushPacket(request(118, "b"), policy_).pending);
+  EXPECT_EQ(conn_.sendPartialPayload(Direction::kRequest, Urgency::kMayWait, Stamp::kLastPacket), Partial::kDelivered);
   const auto log = rec_.log(1);
   ASSERT_GE(log.size(), 3u);
   EXPECT_EQ(log[log.size() - 3], "req[a]+17");
-  EXPECT_EQ(log[log.size() - 2], "req(nil)");
+  EXPECT_EQ(log[log.size() - 2], "req(nil)") << "a decoder without a gap handler sees the end of the stream";
   EXPECT_EQ(log.back(), "req[b|b|b|b|b|b|b|b|b|b|b|b|b|b|b|b|b]");
   EXPECT_EQ(conn_.request.packets.size(), 17u) << "the decoder took nothing after the gap either";
+  EXPECT_EQ(rec_.gaps(1), std::vector<std::string>{"req:1"});
+  EXPECT_EQ(counters_.gaps.load(), 1u);
+  EXPECT_EQ(counters_.gapBytes.load(), 1u);
 
-  // Forced, the wait is over at once.
-  EXPECT_EQ(conn_._sendPartialPayload(true, true, false, 0), 2);
+  // Forced, the wait is over at once: the 17 bytes are given up too.
+  EXPECT_EQ(conn_.sendPartialPayload(Direction::kRequest, Urgency::kForce, Stamp::kNone), Partial::kEmpty);
   EXPECT_TRUE(conn_.request.Empty());
+  EXPECT_EQ(rec_.gaps(1), (std::vector<std::string>{"req:1", "req:17"}));
+  EXPECT_EQ(counters_.gaps.load(), 2u);
+  EXPECT_EQ(counters_.gapBytes.load(), 18u);
+}
+
+TEST_F(ReassemblyTest, StreamLengthLimitForcesTheDeliveryAndCountsWhatItGaveUp) {
+  const int before = StreamLengthLimit();
+  SetStreamLengthLimit(4);
+  rec_.mode = Recorder::Mode::kNeedMore;
+  // 101 is missing and the decoder never finishes a message.
+  EXPECT_TRUE(conn_.pushPacket(request(100, "a"), policy_).pending);
+  for (std::uint32_t s = 102; s < 105; ++s) conn_.pushPacket(request(s, "b"), policy_);
+  EXPECT_EQ(counters_.limitCuts.load(), 0u);
+  // The fifth packet finds the stream full: "a" is given up at the gap.
+  conn_.pushPacket(request(105, "c"), policy_);
+  EXPECT_EQ(counters_.limitCuts.load(), 1u);
+  EXPECT_EQ(rec_.gaps(1), std::vector<std::string>{"req:1"});
+  // Full again: the whole readable run goes.
+  conn_.pushPacket(request(106, "d"), policy_);
+  SetStreamLengthLimit(before);
+  EXPECT_EQ(counters_.limitCuts.load(), 2u);
+  EXPECT_EQ(rec_.gaps(1), (std::vector<std::string>{"req:1", "req:4"}));
+  EXPECT_EQ(counters_.gapBytes.load(), 5u);
+  EXPECT_EQ(rec_.log(1).back(), "req[d]") << "the packet that found the stream full starts it anew";
 }
 
 TEST_F(ReassemblyTest, QueuedPacketsOwnTheirPayload) {
@@ -694,7 +720,7 @@ TEST_F(ReassemblyTest, QueuedPacketsOwnTheirPayload) {
   std::string volatileBytes = "first";
   TcpPacket p = request(10, "");
   p.Payload = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(volatileBytes.data()), 5);
-  conn_.pushPacket(p, true, true);
+  conn_.pushPacket(p, policy_);
   volatileBytes = "XXXXX";
   ASSERT_EQ(conn_.request.packets.size(), 1u);
   EXPECT_TRUE(conn_.request.packets[0].Saved);
