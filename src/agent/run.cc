@@ -227,7 +227,8 @@ class Pipeline {
       std::vector<std::string> uris(s.AggrUri.begin(), s.AggrUri.end());
       aggregator_ = core::Task("SendToAggregator", [uris, bin = s.AggrBinProto, name = mc.AgentName,
                                                     t = telemetry_, done = aggrDone_] {
-        telemetry::SendToAggregator(uris, bin, name, *t, done.get());
+        // The sender returns the error; giving up on the aggregator is the agent's call.
+        if (auto st = telemetry::SendToAggregator(uris, bin, name, *t, done.get()); !st) log::Fatalf("%s", st.message());
       });
     }
   }

@@ -22,10 +22,10 @@ std::int64_t unixNowNs() {
       .count();
 }
 
-std::unique_ptr<Client> mustClient(const std::string& uri) {
+core::Result<std::unique_ptr<Client>> makeClient(const std::string& uri) {
   auto c = NewClient("auto", uri);
-  if (!c) log::Fatalf("unable to create client for %s: %v", uri, c.message());
-  return std::move(c).value();
+  if (!c) return core::Error(core::Code::kUnavailable, log::Sprintf("unable to create client for %s: %v", uri, c.message()));
+  return c;
 }
 
 // Receives the next sample, logging and resetting the counters whenever
@@ -247,20 +247,25 @@ void PacketPacer::Flush(std::vector<Sample>& out) { releaseAll(out); }
 
 // ---- Senders and entry
 
-void SendGobsToAggregator(core::Channel<Sample>& samples, core::Channel<int>* done, const std::string& uri,
-                          const std::string& agentMetricName) {
-  auto c = mustClient(uri);
+core::Status SendGobsToAggregator(core::Channel<Sample>& samples, core::Channel<int>* done, const std::string& uri,
+                                  const std::string& agentMetricName) {
+  auto made = makeClient(uri);
+  if (!made) return made.status();
+  auto& c = made.value();
   if (c->IsPacketOriented()) {
     sendGobsPacket(*c, samples, done, uri, agentMetricName);
   } else {
     sendGobsStream(*c, samples, done, uri, agentMetricName);
   }
+  return core::Status::Ok();
 }
 
-void SendToAggregator(core::Channel<Sample>& samples, core::Channel<int>* done, const std::string& uri,
-                      const std::string& agentMetricName) {
+core::Status SendToAggregator(core::Channel<Sample>& samples, core::Channel<int>* done, const std::string& uri,
+                              const std::string& agentMetricName) {
   static const std::string kFn = "SendToAggregator";
-  auto c = mustClient(uri);
+  auto made = makeClient(uri);
+  if (!made) return made.status();
+  auto& c = made.value();
   if (!c->IsPacketOriented()) throw core::Panic("plain over unix socket not yet supported");
   std::string buf;
   buf.reserve(kTextBufferSize);
@@ -273,6 +278,7 @@ void SendToAggregator(core::Channel<Sample>& samples, core::Channel<int>* done, 
     sendSampleText(*c, s, buf, obs, cnt);
   }
   finish(*c, done, cnt, kFn, uri);
+  return core::Status::Ok();
 }
 
 std::optional<std::string> ChooseEndpoint(const std::vector<std::string>& uris, const ProbeOptions& opt) {
@@ -288,7 +294,7 @@ std::optional<std::string> ChooseEndpoint(const std::vector<std::string>& uris, 
         (void)(*c)->Close();
       }
       if (st.ok()) return uri;
-      if (st.message() == kErrSocketTypeNotSupported || SteadyClock::now() - start >= opt.budget) {
+      if (st.code() == core::Code::kUnimplemented || SteadyClock::now() - start >= opt.budget) {
         log::Warnf("Ignoring aggregator URI %s: %v", uri, st.message());
         break;
       }
@@ -298,22 +304,19 @@ std::optional<std::string> ChooseEndpoint(const std::vector<std::string>& uris, 
   return std::nullopt;
 }
 
-void SendToAggregator(const std::vector<std::string>& uris, bool binary, const std::string& agentMetricName,
-                      core::Channel<Sample>& samples, core::Channel<int>* done, const ProbeOptions& opt) {
+core::Status SendToAggregator(const std::vector<std::string>& uris, bool binary, const std::string& agentMetricName,
+                              core::Channel<Sample>& samples, core::Channel<int>* done, const ProbeOptions& opt) {
   // The check-in state "aggregator.SendToAggregator" is registered here (and ended on return).
   auto uri = ChooseEndpoint(uris, opt);
-  if (!uri) log::Fatalf("No valid aggregator URIs");
+  if (!uri) return core::Error(core::Code::kUnavailable, "No valid aggregator URIs");
   log::Printf("Using aggregator URI %s", *uri);
-  if (binary) {
-    SendGobsToAggregator(samples, done, *uri, agentMetricName);
-  } else {
-    SendToAggregator(samples, done, *uri, agentMetricName);
-  }
+  if (binary) return SendGobsToAggregator(samples, done, *uri, agentMetricName);
+  return SendToAggregator(samples, done, *uri, agentMetricName);
 }
 
-void SendToAggregator(const std::vector<std::string>& uris, bool binary, const std::string& agentMetricName,
-                      core::Channel<Sample>& samples, core::Channel<int>* done) {
-  SendToAggregator(uris, binary, agentMetricName, samples, done, ProbeOptions{});
+core::Status SendToAggregator(const std::vector<std::string>& uris, bool binary, const std::string& agentMetricName,
+                              core::Channel<Sample>& samples, core::Channel<int>* done) {
+  return SendToAggregator(uris, binary, agentMetricName, samples, done, ProbeOptions{});
 }
 
 }  // namespace qz::telemetry

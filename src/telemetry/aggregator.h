@@ -34,20 +34,23 @@
 namespace qz::telemetry {
 
 // agentMetricName is the already-scrubbed agent name used in metric names
-// ("qz_mongo_query"); empty = no metrics_sent specimen. No usable endpoint
-// within 4 s ends the process (fatal "No valid aggregator URIs").
-void SendToAggregator(const std::vector<std::string>& uris, bool binary, const std::string& agentMetricName,
+// ("qz_mongo_query"); empty = no metrics_sent specimen. Returns once the
+// samples channel is closed, or at once with the error "No valid aggregator
+// URIs" (kUnavailable) when no endpoint took a probe within 4 s: the agent
+// treats that as fatal.
+core::Status SendToAggregator(const std::vector<std::string>& uris, bool binary, const std::string& agentMetricName,
                       core::Channel<Sample>& samples, core::Channel<int>* done);
 
 // Binary sender on one endpoint: the paced packet path for a UDP endpoint,
-// the stream path for a unix socket. A client that cannot be made is fatal.
-void SendGobsToAggregator(core::Channel<Sample>& samples, core::Channel<int>* done, const std::string& uri,
-                          const std::string& agentMetricName);
+// the stream path for a unix socket. A client that cannot be made is the
+// error "unable to create client for <uri>: <why>" (kUnavailable).
+core::Status SendGobsToAggregator(core::Channel<Sample>& samples, core::Channel<int>* done, const std::string& uri,
+                                  const std::string& agentMetricName);
 
 // Text sender on one endpoint; it needs a datagram endpoint (a unix socket is
 // a programming error: core::Panic).
-void SendToAggregator(core::Channel<Sample>& samples, core::Channel<int>* done, const std::string& uri,
-                      const std::string& agentMetricName);
+core::Status SendToAggregator(core::Channel<Sample>& samples, core::Channel<int>* done, const std::string& uri,
+                              const std::string& agentMetricName);
 
 // ---- Building blocks of the senders, open to tests.
 
@@ -128,7 +131,7 @@ struct ProbeOptions {
 // The first endpoint that takes an empty write, or none.
 std::optional<std::string> ChooseEndpoint(const std::vector<std::string>& uris, const ProbeOptions& opt);
 
-void SendToAggregator(const std::vector<std::string>& uris, bool binary, const std::string& agentMetricName,
-                      core::Channel<Sample>& samples, core::Channel<int>* done, const ProbeOptions& opt);
+core::Status SendToAggregator(const std::vector<std::string>& uris, bool binary, const std::string& agentMetricName,
+                              core::Channel<Sample>& samples, core::Channel<int>* done, const ProbeOptions& opt);
 
 }  // namespace qz::telemetry

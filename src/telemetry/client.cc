@@ -126,7 +126,7 @@ class UnixClient final : public Client {
     std::memcpy(sa.sun_path, dst_->data(), dst_->size());
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-      if (socketKindUnsupported(errno)) return core::Error(std::string(kErrSocketTypeNotSupported));
+      if (socketKindUnsupported(errno)) return core::Error(core::Code::kUnimplemented, std::string(kErrSocketTypeNotSupported));
       return core::Error("UnixClient.Write: cannot connect");
     }
     timeval tv{kUnixSendTimeoutSec, 0};
@@ -201,7 +201,7 @@ core::Result<std::unique_ptr<Client>> newUdpClient(const std::string& network, c
 
   int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    if (socketKindUnsupported(errno)) return core::Error(std::string(kErrSocketTypeNotSupported));
+    if (socketKindUnsupported(errno)) return core::Error(core::Code::kUnimplemented, std::string(kErrSocketTypeNotSupported));
     return core::Error("listen " + network + ": " + errnoText(errno));
   }
   sockaddr_storage local{};

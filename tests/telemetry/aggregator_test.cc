@@ -387,7 +387,7 @@ TEST_F(EntryTest, SkipsDeadEndpointAndSendsOverUdp) {
   ProbeOptions opt;
   opt.budget = 100ms;
   opt.retry = 10ms;
-  core::Task t("aggr", [&] { SendToAggregator({dead, udp}, true, "qz_mongo_query", samples, &done, opt); });
+  core::Task t("aggr", [&] { EXPECT_TRUE(SendToAggregator({dead, udp}, true, "qz_mongo_query", samples, &done, opt).ok()); });
 
   Sample old = sampleOf(3, 8, static_cast<std::uint32_t>(std::time(nullptr)) - 5);
   ASSERT_TRUE(samples.Send(old));
@@ -418,7 +418,7 @@ TEST_F(EntryTest, TextSenderOverUdp) {
   const std::string udp = "127.0.0.1:" + std::to_string(port);
   core::Channel<Sample> samples(400);
   core::Channel<int> done(1);
-  core::Task t("aggr", [&] { SendToAggregator({udp}, false, "", samples, &done, ProbeOptions{}); });
+  core::Task t("aggr", [&] { EXPECT_TRUE(SendToAggregator({udp}, false, "", samples, &done, ProbeOptions{}).ok()); });
   Sample s = sampleOf(2, 6);
   s.Host = 0;
   ASSERT_TRUE(samples.Send(s));
@@ -442,7 +442,7 @@ TEST_F(EntryTest, UnsupportedSocketKindIsNotRetried) {
   opt.newClient = [&](const std::string& uri) -> core::Result<std::unique_ptr<Client>> {
     if (uri == "[::1]:1") {
       ++attempts;
-      return core::Error(std::string(kErrSocketTypeNotSupported));
+      return core::Error(core::Code::kUnimplemented, std::string(kErrSocketTypeNotSupported));
     }
     return NewClient("auto", uri);
   };
@@ -477,25 +477,22 @@ TEST_F(EntryTest, RetriesWithinTheBudgetThenGivesUp) {
   EXPECT_LE(attempts, 7);
 }
 
-TEST(EntryDeathTest, NoValidAggregatorUris) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(Entry, NoValidAggregatorUrisIsAnErrorForTheCaller) {
   testing::TempDir dir;
   const std::string dead = dir.File("nobody.sock");
-  EXPECT_EXIT(
-      {
-        core::Channel<Sample> samples(1);
-        ProbeOptions opt;
-        opt.budget = 50ms;
-        opt.retry = 10ms;
-        SendToAggregator({dead}, true, "qz_mongo_query", samples, nullptr, opt);
-      },
-      ::testing::ExitedWithCode(1), "No valid aggregator URIs");
+  core::Channel<Sample> samples(1);
+  ProbeOptions opt;
+  opt.budget = 50ms;
+  opt.retry = 10ms;
+  const core::Status st = SendToAggregator({dead}, true, "qz_mongo_query", samples, nullptr, opt);
+  EXPECT_EQ(st.code(), core::Code::kUnavailable);
+  EXPECT_EQ(st.message(), "No valid aggregator URIs");
 }
 
 TEST(TextSender, UnixEndpointIsAProgrammingError) {
   core::Channel<Sample> samples(1);
   try {
-    SendToAggregator(samples, nullptr, "/run/nowhere.sock", "qz_mongo_query");
+    (void)SendToAggregator(samples, nullptr, "/run/nowhere.sock", "qz_mongo_query");
     FAIL() << "no panic";
   } catch (const core::Panic& p) {
     EXPECT_STREQ(p.what(), "plain over unix socket not yet supported");

@@ -209,7 +209,7 @@ TEST(SinkTool, ReceivesTheStreamPathOfTheEntry) {
   ASSERT_TRUE(sink.Ready()) << sink.Err();
   core::Channel<Sample> samples(400);
   core::Channel<int> done(1);
-  core::Task t("aggr", [&] { SendToAggregator({sink.Sock()}, true, "qz_mongo_query", samples, &done); });
+  core::Task t("aggr", [&] { EXPECT_TRUE(SendToAggregator({sink.Sock()}, true, "qz_mongo_query", samples, &done).ok()); });
   Sample s;
   s.Host = 77;
   s.Ts = 1700000100;
