@@ -149,18 +149,16 @@ void runFile(benchmark::State& state, tcp::CapSyncMode mode) {
   std::uint64_t packets = 0;
   const std::uint64_t before = g_messages.load();
   for (auto _ : state) {
-    tcp::DumpOptions o;
-    o.file = path;
-    o.bindingText = "10.0.0.2:27017";
-    o.factory = factory();
-    auto made = tcp::NewTcpDumpSniffer(o);
+    tcp::TrackerConfig config;
+    config.factory = factory();
+    config.syncMode = mode;
+    auto made = tcp::NewTracker(tcp::CaptureSource::File(path, "10.0.0.2:27017"), config);
     if (!made) {
       state.SkipWithError(made.message().c_str());
       return;
     }
-    made.value()->SetSyncMode(mode);
     made.value()->Run(kConnections + 1000);
-    packets += made.value()->Generator->Counters().Captured;
+    packets += made.value()->Source().Counters().Captured;
   }
   reportPackets(state, packets, g_messages.load() - before);
 }
@@ -215,11 +213,10 @@ void BM_TrackerSyncMemory(benchmark::State& state) {
   std::uint64_t packets = 0;
   const std::uint64_t before = g_messages.load();
   for (auto _ : state) {
-    tcp::TcpConnectionSniffer s;
-    s.DeviceName = "bench";
-    s.Bindings = "10.0.0.2:27017";
-    s.Generator = std::make_unique<MemorySource>(&pkts);
-    s.HandlerFactory = factory();
+    tcp::TrackerConfig config;
+    config.factory = factory();
+    tcp::TcpConnectionSniffer s("bench", {*net::ParseBind("10.0.0.2:27017")}, config,
+                                std::make_unique<MemorySource>(&pkts));
     s.Run(kConnections + 1000);
     packets += pkts.size();
   }
@@ -249,14 +246,13 @@ void BM_IdleConnection(benchmark::State& state) {
   }
   double perConn = 0;
   for (auto _ : state) {
-    tcp::TcpConnectionSniffer s;
-    s.DeviceName = "bench-idle";
-    s.Bindings = "10.0.0.2:27017";
+    tcp::TrackerConfig config;
+    config.factory = factory();
+    tcp::TcpConnectionSniffer s("bench-idle", {*net::ParseBind("10.0.0.2:27017")}, config,
+                                std::make_unique<MemorySource>(&pkts));
     const std::size_t before = mallinfo2().uordblks;
     std::size_t during = 0;
     std::size_t seen = 0;
-    s.Generator = std::make_unique<MemorySource>(&pkts);
-    s.HandlerFactory = factory();
     s.Consumer = [&](capture::TcpPacket&) {
       if (++seen == pkts.size()) during = mallinfo2().uordblks;
       return false;

@@ -4,7 +4,10 @@
 
 int main(int argc, char** argv) {
   qz::agent::Startup(argc, argv);
-  qz::agent::StartSignalHandling();
-  qz::agent::RunSnifferAgent(false);
+  // The trackers of this process, which a signal or the end of any one
+  // capture stops together.
+  auto trackers = std::make_shared<qz::tcp::TrackerRegistry>();
+  qz::agent::StartSignalHandling(trackers);
+  qz::agent::RunSnifferAgent(false, trackers);
   return 0;
 }

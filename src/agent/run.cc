@@ -36,53 +36,12 @@ namespace {
 constexpr const char* kConnectionEventNames[] = {"",          "open.syn",  "open.nosyn", "open.hint",     "close.fin",
                                                  "close.rst", "close.lru", "close.hint", "close.decoder", "encrypted"};
 
-class CountingHandler : public tcp::TcpConnectionHandler {
- public:
-  explicit CountingHandler(std::shared_ptr<CaptureTotals> t) : totals_(std::move(t)) {}
-  void OnClear() override {}
-  void OnConninfo(const tcp::MetricAgentData&) override {}
-  void OnReset() override {}
-  tcp::DecoderResponse OnRequest(tcp::TimePoint, tcp::TcpReader* r) override {
-    return count(r, totals_->requests, totals_->requestBytes);
-  }
-  tcp::DecoderResponse OnResponse(tcp::TimePoint, tcp::TcpReader* r) override {
-    return count(r, totals_->responses, totals_->responseBytes);
-  }
-
- private:
-  tcp::DecoderResponse count(tcp::TcpReader* r, std::atomic<std::uint64_t>& calls,
-                             std::atomic<std::uint64_t>& bytes) {
-    if (!r) return tcp::DecoderResponse::kConsumed;
-    calls.fetch_add(1, std::memory_order_relaxed);
-    bytes.fetch_add(r->PayloadStats().readableBytes, std::memory_order_relaxed);
-    return tcp::DecoderResponse::kConsumed;
-  }
-  std::shared_ptr<CaptureTotals> totals_;
-};
-
-std::string joinBinds(const std::vector<net::TCPAddr>& binds) {
-  std::string out;
-  for (const auto& b : binds) out += (out.empty() ? "" : ",") + b.String();
-  return out;
-}
-
-void prepare(tcp::TcpConnectionSniffer& s, const Settings& settings,
-             const std::shared_ptr<core::Channel<tcp::ConnectionState>>& events) {
-  s.SetReportIncompletePayload(settings.ReportIncompletePayload);
-  s.SetSyncMode(settings.CaptureMode);
-  s.ConnectionEvent = events;
-}
-
 void printSummary(tcp::TcpConnectionSniffer& s, const CaptureTotals& totals) {
-  std::fputs(FormatCaptureSummary(s.DeviceName, s.Counters(), totals).c_str(), stdout);
+  std::fputs(FormatCaptureSummary(s.DeviceName(), s.Counters(), totals).c_str(), stdout);
   std::fflush(stdout);
 }
 
 }  // namespace
-
-tcp::TcpConnectionHandlerFactory CountingHandlerFactory(std::shared_ptr<CaptureTotals> totals) {
-  return [totals] { return std::make_unique<CountingHandler>(totals); };
-}
 
 std::string FormatCaptureSummary(const std::string& device, const capture::Stat& counters,
                                  const CaptureTotals& totals) {
@@ -113,27 +72,22 @@ std::string FormatCaptureSummary(const std::string& device, const capture::Stat&
   }
   os << (any ? "\n" : " none\n");
   os << "  query events: " << totals.queryEvents.load() << " (with errors: " << totals.queryErrors.load() << ")\n";
-  if (totals.requests.load() + totals.responses.load() > 0) {  // the counting stand-in decoder ran
-    os << "  request deliveries: " << totals.requests.load() << " (" << totals.requestBytes.load() << " bytes)\n";
-    os << "  response deliveries: " << totals.responses.load() << " (" << totals.responseBytes.load()
-       << " bytes)\n";
-  }
   return os.str();
 }
 
-void StartSignalHandling() {
+void StartSignalHandling(std::shared_ptr<tcp::TrackerRegistry> trackers) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  core::Go("signals", [set] {
+  core::Go("signals", [set, trackers] {
     for (;;) {
       int sig = 0;
       if (sigwait(&set, &sig) != 0) continue;
       log::Printf("received signal %s, stopping capture", strsignal(sig));
-      tcp::nukeAllSniffers();
+      trackers->StopAll();
     }
   });
 }
@@ -290,7 +244,80 @@ class Pipeline {
 
 }  // namespace
 
-void RunSnifferAgent(bool /*measureSetupLatency*/, tcp::TcpConnectionHandlerFactory factory) {
+namespace {
+
+// The one tracker configuration of this run.
+tcp::TrackerConfig trackerConfig(const Settings& s, tcp::TcpConnectionHandlerFactory factory,
+                                 std::shared_ptr<core::Channel<tcp::ConnectionState>> events,
+                                 std::shared_ptr<tcp::TrackerRegistry> registry) {
+  tcp::TrackerConfig c;
+  c.factory = std::move(factory);
+  c.syncMode = s.CaptureMode;
+  c.reportIncompletePayload = s.ReportIncompletePayload;
+  c.supportIPv6 = s.Ipv6Enabled;
+  c.vlanLevels = static_cast<int>(s.VlanLevel);
+  c.vlanId = static_cast<int>(s.VlanId);
+  c.subsampling = static_cast<unsigned>(s.CaptureSubsampling);
+  c.bufferSize = static_cast<int>(s.CaptureBuflen);
+  c.snaplen = static_cast<int>(s.CaptureSnaplen);
+  c.timeoutMs = static_cast<int>(s.CaptureTimeout);
+  c.connectionEvents = std::move(events);
+  c.registry = std::move(registry);
+  return c;
+}
+
+std::string deviceList(const std::vector<tcp::Netdevice>& devices) {
+  std::ostringstream os;
+  for (const auto& d : devices) os << (os.tellp() > 0 ? " " : "") << d.String();
+  return os.str();
+}
+
+// A tracker for each capture device that sees a binding. When the first
+// device's filter fails on its IPv6 terms, IPv6 is turned off and every
+// device is opened again, once.
+std::vector<std::unique_ptr<tcp::TcpConnectionSniffer>> openDevices(const Settings& s, tcp::TrackerConfig config) {
+  std::vector<std::unique_ptr<tcp::TcpConnectionSniffer>> trackers;
+  for (bool retried = false;;) {
+    auto all = tcp::GetCaptureDevices(s.CaptureDevice, s.Binding, config.supportIPv6, false);
+    log::Printf("Capture devices (%d) can be: [%s]", static_cast<int>(all.size()), deviceList(all));
+    std::vector<tcp::Netdevice> devices;
+    for (auto& d : all) {
+      if (d.Err.ok() && !d.Binds.empty()) devices.push_back(d);
+    }
+    if (devices.size() != all.size()) {
+      if (!devices.empty()) {
+        log::Printf("Capture devices (%d) will be: [%s]", static_cast<int>(devices.size()), deviceList(devices));
+      } else {
+        log::Printf("No capture device matched binding=%s", s.Binding);
+        if (!s.DryRun) std::this_thread::sleep_for(std::chrono::seconds(60));
+      }
+    }
+    trackers.clear();
+    bool restart = false;
+    for (std::size_t k = 0; k < devices.size(); ++k) {
+      const auto& d = devices[k];
+      log::Printf("creating %s sniffer agent for device %d of %d: %s", s.Name, static_cast<int>(k + 1),
+                  static_cast<int>(devices.size()), d.String());
+      auto made = tcp::NewTracker(tcp::CaptureSource::Device(d), config);
+      if (!made) {
+        if (k == 0 && made.code() == core::Code::kFilterIPv6 && config.supportIPv6 && !retried) {
+          log::Warnf("NewTcpConnectionSniffer failed, will retry with IPv6 disabled.  Error: %s", made.message());
+          config.supportIPv6 = false;
+          retried = true;
+          restart = true;
+          break;
+        }
+        log::Fatalf("error creating sniffer: %s", made.message());
+      }
+      trackers.push_back(std::move(made.value()));
+    }
+    if (!restart) return trackers;
+  }
+}
+
+}  // namespace
+
+void RunSnifferAgent(bool /*measureSetupLatency*/, std::shared_ptr<tcp::TrackerRegistry> registry) {
   Settings& s = Current();
   auto totals = std::make_shared<CaptureTotals>();
 
@@ -307,135 +334,56 @@ void RunSnifferAgent(bool /*measureSetupLatency*/, tcp::TcpConnectionHandlerFact
 
   Pipeline pipe(s, totals);
   auto& queryEvents = pipe.queryEvents;
-  auto& events = pipe.connEvents;
-  if (!factory) {
+  tcp::TcpConnectionHandlerFactory factory;
+  {
     ConfigureDecoder();
     core::Go("connInfo", [] { mongo::RunConnInfoTask(mongo::ConnInfoQueue()); });
     factory = mongo::NewMongoHandlerFactory(queryEvents);
   }
   tcp::SetStreamLengthLimit(static_cast<int>(s.StreamLengthLimit));
-
+  const tcp::TrackerConfig config = trackerConfig(s, factory, pipe.connEvents, registry);
   const int maxConn = static_cast<int>(s.MaxConn);
-  const unsigned subsampling = static_cast<unsigned>(s.CaptureSubsampling);
 
+  std::vector<std::unique_ptr<tcp::TcpConnectionSniffer>> trackers;
+  // What the aggregator still gets once a file or the helper's stream ended.
+  std::chrono::seconds lastSecond{0};
   if (!s.DumpFile.empty()) {
     log::Printf("creating %s sniffer agent for file: %s", s.Name, s.DumpFile);
-    tcp::DumpOptions o;
-    o.file = s.DumpFile;
-    o.bindingText = s.Binding;
-    o.supportIPv6 = s.Ipv6Enabled;
-    o.vlanLevels = static_cast<int>(s.VlanLevel);
-    o.vlanId = static_cast<int>(s.VlanId);
-    o.subsampling = subsampling;
-    o.factory = factory;
-    auto made = tcp::NewTcpDumpSniffer(o);
+    auto made = tcp::NewTracker(tcp::CaptureSource::File(s.DumpFile, s.Binding), config);
     if (!made) log::Fatalf("error creating sniffer: %s", made.message());
-    auto& sniffer = *made.value();
-    prepare(sniffer, s, events);
-    sniffer.Run(maxConn);
-    std::this_thread::sleep_for(std::chrono::seconds(s.DryRun ? 0 : 1));
-    pipe.Shutdown();
-    printSummary(sniffer, *totals);
+    trackers.push_back(std::move(made.value()));
+    lastSecond = std::chrono::seconds(s.DryRun ? 0 : 1);
   } else if (!s.PcapHelper.empty()) {
     log::Printf("creating %s sniffer agent with pcap helper: %s", s.Name, s.PcapHelper);
     tcp::Netdevice any = tcp::DenormalizeBindings(s.Binding, s.Ipv6Enabled, true, "any");
-    auto bpf = tcp::composeBPF(s.Ipv6Enabled, static_cast<int>(s.VlanLevel), static_cast<int>(s.VlanId),
-                               subsampling, true, capture::kDltLinuxSll, "any", any.Binds, any.IsLoopback, any.Err);
-    if (!bpf) log::Fatalf("error running helper: %s", bpf.message());
-    tcp::HelperOptions h;
-    h.helperPath = s.PcapHelper;
-    h.bindings = joinBinds(any.Binds);
-    h.filter = bpf.value().Filter;
-    h.bufferSize = static_cast<int>(s.CaptureBuflen);
-    h.snaplen = static_cast<int>(s.CaptureSnaplen);
-    h.supportIPv6 = s.Ipv6Enabled;
-    h.factory = factory;
-    auto made = tcp::NewTcpDumpHelper(h);
+    auto made = tcp::NewTracker(tcp::CaptureSource::Helper(s.PcapHelper, any, nullptr), config);
     if (!made) log::Fatalf("error running helper: %s", made.message());
-    auto& sniffer = *made.value();
-    prepare(sniffer, s, events);
-    sniffer.Run(maxConn);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    pipe.Shutdown();
-    printSummary(sniffer, *totals);
+    trackers.push_back(std::move(made.value()));
+    lastSecond = std::chrono::seconds(1);
   } else {
-    bool ipv6 = s.Ipv6Enabled;
-    std::vector<std::unique_ptr<tcp::TcpConnectionSniffer>> sniffers;
-    for (bool retried = false;;) {
-      auto all = tcp::GetCaptureDevices(s.CaptureDevice, s.Binding, ipv6, false);
-      std::ostringstream can;
-      for (const auto& d : all) can << (can.tellp() > 0 ? " " : "") << d.String();
-      log::Printf("Capture devices (%d) can be: [%s]", static_cast<int>(all.size()), can.str());
-      std::vector<tcp::Netdevice> devices;
-      for (auto& d : all) {
-        if (d.Err.ok() && !d.Binds.empty()) devices.push_back(d);
-      }
-      if (devices.size() != all.size()) {
-        if (!devices.empty()) {
-          std::ostringstream will;
-          for (const auto& d : devices) will << (will.tellp() > 0 ? " " : "") << d.String();
-          log::Printf("Capture devices (%d) will be: [%s]", static_cast<int>(devices.size()), will.str());
-        } else {
-          log::Printf("No capture device matched binding=%s", s.Binding);
-          if (!s.DryRun) std::this_thread::sleep_for(std::chrono::seconds(60));
-        }
-      }
-      sniffers.clear();
-      bool restart = false;
-      for (std::size_t k = 0; k < devices.size(); ++k) {
-        const auto& d = devices[k];
-        log::Printf("creating %s sniffer agent for device %d of %d: %s", s.Name, static_cast<int>(k + 1),
-                    static_cast<int>(devices.size()), d.String());
-        tcp::LiveOptions o;
-        o.device = d.Name;
-        o.binds = d.Binds;
-        o.isLoopback = d.IsLoopback;
-        o.deviceErr = d.Err;
-        o.bufferSize = static_cast<int>(s.CaptureBuflen);
-        o.snaplen = static_cast<int>(s.CaptureSnaplen);
-        o.timeoutMs = static_cast<int>(s.CaptureTimeout);
-        o.supportIPv6 = ipv6;
-        o.vlanLevels = static_cast<int>(s.VlanLevel);
-        o.vlanId = static_cast<int>(s.VlanId);
-        o.subsampling = subsampling;
-        o.factory = factory;
-        auto made = tcp::NewTcpConnectionSniffer(o);
-        if (!made) {
-          if (k == 0 && made.code() == core::Code::kFilterIPv6 && ipv6 && !retried) {
-            log::Warnf("NewTcpConnectionSniffer failed, will retry with IPv6 disabled.  Error: %s", made.message());
-            ipv6 = false;
-            retried = true;
-            restart = true;
-            break;
-          }
-          log::Fatalf("error creating sniffer: %s", made.message());
-        }
-        prepare(*made.value(), s, events);
-        sniffers.push_back(std::move(made.value()));
-      }
-      if (!restart) break;
-    }
-
-    // Every device but the last runs in a task of its own; the last on this
-    // one. When one tracker's capture ends every tracker is told to stop.
-    std::vector<core::Task> others;
-    for (std::size_t k = 0; k + 1 < sniffers.size(); ++k) {
-      tcp::TcpConnectionSniffer* sn = sniffers[k].get();
-      auto sub = pipe.Ticker().DrySubscribe("sniffer.Run." + sn->DeviceName);
-      others.emplace_back("sniffer.Run." + sn->DeviceName, [sn, maxConn, sub] {
-        sn->Run(maxConn);
-        sub->Unsubscribe();
-      });
-    }
-    if (!sniffers.empty()) {
-      auto sub = pipe.Ticker().DrySubscribe("sniffer.Run." + sniffers.back()->DeviceName);
-      sniffers.back()->Run(maxConn);
-      sub->Unsubscribe();
-    }
-    for (auto& t : others) t.Join();
-    pipe.Shutdown();
-    for (auto& sn : sniffers) printSummary(*sn, *totals);
+    trackers = openDevices(s, config);
   }
+
+  // Every tracker but the last runs in a task of its own; the last on this
+  // one. When one tracker's capture ends every tracker is told to stop.
+  std::vector<core::Task> others;
+  for (std::size_t k = 0; k + 1 < trackers.size(); ++k) {
+    tcp::TcpConnectionSniffer* t = trackers[k].get();
+    auto sub = pipe.Ticker().DrySubscribe("sniffer.Run." + t->DeviceName());
+    others.emplace_back("sniffer.Run." + t->DeviceName(), [t, maxConn, sub] {
+      t->Run(maxConn);
+      sub->Unsubscribe();
+    });
+  }
+  if (!trackers.empty()) {
+    auto sub = pipe.Ticker().DrySubscribe("sniffer.Run." + trackers.back()->DeviceName());
+    trackers.back()->Run(maxConn);
+    sub->Unsubscribe();
+  }
+  for (auto& t : others) t.Join();
+  std::this_thread::sleep_for(lastSecond);
+  pipe.Shutdown();
+  for (auto& t : trackers) printSummary(*t, *totals);
   log::Printf("%s version %s exiting main", s.Name, s.Version);
 }
 

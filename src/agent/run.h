@@ -12,16 +12,13 @@
 
 #include "capture/packet.h"
 #include "tcp/handler.h"
+#include "tcp/sniffer.h"
 
 namespace qz::agent {
 
 // What the trackers saw, counted until the analytics tasks take over; printed
 // when capture ends.
 struct CaptureTotals {
-  std::atomic<std::uint64_t> requests{0};        // decoder calls with request data
-  std::atomic<std::uint64_t> responses{0};       // decoder calls with response data
-  std::atomic<std::uint64_t> requestBytes{0};    // bytes those calls could read
-  std::atomic<std::uint64_t> responseBytes{0};
   std::array<std::atomic<std::uint64_t>, 10> connectionEvents{};  // by ConnectionState value
   std::atomic<std::uint64_t> queryEvents{0};     // finished request/reply pairs
   std::atomic<std::uint64_t> queryErrors{0};     // of which the server answered with an error
@@ -31,21 +28,18 @@ struct CaptureTotals {
 // rules, slow threshold) from the agent's settings.
 void ConfigureDecoder();
 
-// A stand-in decoder until the MongoDB decoder is wired in: it counts what
-// the tracker delivers and consumes it.
-tcp::TcpConnectionHandlerFactory CountingHandlerFactory(std::shared_ptr<CaptureTotals> totals);
+// Returns after capture ended and every task stopped. Every tracker of the
+// run joins `trackers`.
+void RunSnifferAgent(bool measureSetupLatency, std::shared_ptr<tcp::TrackerRegistry> trackers);
 
-// Returns after capture ended and every task stopped. Without a factory the
-// connections get the MongoDB decoder.
-void RunSnifferAgent(bool measureSetupLatency, tcp::TcpConnectionHandlerFactory factory = nullptr);
-
-// The end-of-capture report: frames by decode status, connections, deliveries.
+// The end-of-capture report: frames by decode status, stream gaps,
+// connection events, query events.
 std::string FormatCaptureSummary(const std::string& device, const capture::Stat& counters,
                                  const CaptureTotals& totals);
 
 // Blocks the termination signals in the calling thread (and so in every
 // thread started after it) and starts the task that turns them into an
-// orderly stop of capture.
-void StartSignalHandling();
+// orderly stop of capture: every tracker of `trackers` is stopped.
+void StartSignalHandling(std::shared_ptr<tcp::TrackerRegistry> trackers);
 
 }  // namespace qz::agent

@@ -1,19 +1,19 @@
 // The connection tracker and its packet sources.
 //
 // TcpPacketGenerator is what a tracker reads packets from;
-// LibpcapTcpPacketGenerator serves it from a capture handle. The three ways
-// to get a tracker are a live device (NewTcpConnectionSniffer, which opens it
-// with CustomPcapOpenLive), a capture file (NewTcpDumpSniffer) and the
-// capture helper's pipe (NewTcpDumpHelper).
+// LibpcapTcpPacketGenerator serves it from a capture handle. NewTracker
+// makes a tracker ready to run for a CaptureSource - a live device (opened
+// with CustomPcapOpenLive), a capture file or the capture helper's pipe - and
+// one TrackerConfig made from the agent's options.
 //
 // TcpConnectionSniffer turns the packets of its source into per-connection
 // work. For every TCP packet it decides the direction (a packet to a server
 // binding is a request), finds or creates the tracked connection of the
 // client endpoint, keeps at most "max-conn" connections (least recently used
 // eviction), opens and closes connections on SYN, FIN, RST, eviction and
-// decoder verdicts, reports each such event on ConnectionEvent, and hands the
-// packet to the connection's reassembly (tcp/connection.h), which calls the
-// connection's decoder (tcp/handler.h).
+// decoder verdicts, reports each such event on the connection-event queue,
+// and hands the packet to the connection's reassembly (tcp/connection.h),
+// which calls the connection's decoder (tcp/handler.h).
 //
 // Where decoders run: in SYNC mode on the capture thread, inside libpcap's
 // loop callback; in ASYNC mode each connection is a strand (tcp/strand.h) on
@@ -24,11 +24,11 @@
 // message spans several packets. A strand runs one connection's work at a
 // time, in capture order, and nothing is sent to a connection that finished.
 //
-// Threads and locks: one process-wide tracker lock guards every tracker's
-// connection table and usage list, the registry of running trackers and the
-// byte totals; it is released before any decoder is called. Run() blocks the
-// calling task until the capture loop ends; Stop(), nukeAllSniffers(),
-// GetPacketStats() and GetGlobalStats() may be called from any task.
+// Threads and locks: each tracker's lock guards its connection table and
+// usage list and is released before any decoder is called; the registry
+// (TrackerRegistry) has a lock of its own for the set of running trackers.
+// Run() blocks the calling task until the capture loop ends; Stop(),
+// GetPacketStats() and the registry may be called from any task.
 //
 // Panics: a decoder panic on the capture thread ends the run (logged); one in
 // a connection's strand ends that connection only; one while closing a
@@ -39,7 +39,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,7 @@
 #include "core/channel.h"
 #include "core/result.h"
 #include "net/addr.h"
+#include "tcp/devices.h"
 #include "tcp/handler.h"
 
 namespace qz::tcp {
@@ -101,172 +104,170 @@ std::uint64_t dstConnectionKey(const TcpPacket& p);
 // Queue of set-up latencies (client SYN to the server's first data).
 using LatencyChannel = core::Channel<std::chrono::nanoseconds>;
 
-// The filter and capture choices of setup.
-struct SetupArgs {
+class TcpConnectionSniffer;
+
+// Request and response bytes (payload and headers) seen by the trackers of
+// one registry.
+struct GlobalStats {
+  std::uint64_t requestBytes = 0;
+  std::uint64_t responseBytes = 0;
+};
+
+// What the trackers of one process share: which of them run (so that when
+// one capture ends every other is stopped), the byte totals, and the marks
+// of traffic seen that the binding watchdog reads. The agent owns one and
+// hands it to every tracker; a tracker without one is alone. Any task may
+// call it.
+class TrackerRegistry {
+ public:
+  TrackerRegistry() = default;
+  TrackerRegistry(const TrackerRegistry&) = delete;
+  TrackerRegistry& operator=(const TrackerRegistry&) = delete;
+
+  // Stops every running tracker.
+  void StopAll();
+  GlobalStats Totals() const;
+  // Set when a request / response with payload was seen; reading clears.
+  bool TakeRequestSeen() { return requestSeen_.exchange(false); }
+  bool TakeResponseSeen() { return responseSeen_.exchange(false); }
+
+ private:
+  friend class TcpConnectionSniffer;
+  void add(const std::string& device, TcpConnectionSniffer* t);
+  void remove(const std::string& device, const TcpConnectionSniffer* t);
+  bool running(const std::string& device, const TcpConnectionSniffer* t) const;
+
+  mutable std::mutex mu_;
+  std::map<std::string, TcpConnectionSniffer*> running_;  // guarded by mu_
+  // Added to for every packet by the capture threads: atomics, not the lock.
+  std::atomic<std::uint64_t> requestBytes_{0};
+  std::atomic<std::uint64_t> responseBytes_{0};
+  std::atomic<bool> requestSeen_{false};
+  std::atomic<bool> responseSeen_{false};
+};
+
+// Everything that shapes a tracker, in one record made from the agent's
+// options. Fixed once the tracker exists.
+struct TrackerConfig {
+  TcpConnectionHandlerFactory factory;  // none: connections are tracked without decoders
+  CapSyncMode syncMode = CapSyncMode::kSync;
+  bool reportIncompletePayload = true;
+  bool captureResponses = true;
   bool supportIPv6 = false;
   int vlanLevels = 0;
   int vlanId = 0;
-  TcpConnectionHandlerFactory factory;
   unsigned subsampling = 0;
-  bool captureResponses = true;
-  std::string device;
-  std::vector<net::TCPAddr> binds;
-  bool isLoopback = false;
-  core::Status deviceErr;
+  // The capture handle of a live device or the helper.
+  int bufferSize = 8388608;
+  int snaplen = 65552;
+  int timeoutMs = 0;  // live devices only
+  // The first wait of the asynchronous partial-delivery ladder; the delivery
+  // is forced once the wait exceeds 25 times this.
+  std::chrono::milliseconds asyncBaseWait{200};
+  std::shared_ptr<LatencyChannel> synResponseChan;                   // none: not measured
+  std::shared_ptr<core::Channel<ConnectionState>> connectionEvents;  // none: not reported
+  std::shared_ptr<TrackerRegistry> registry;                         // none: the tracker is alone
 };
+
+// Where a tracker's packets come from.
+struct CaptureSource {
+  enum class Kind : std::uint8_t { kDevice, kFile, kHelper };
+
+  // A live device, its binds resolved (GetCaptureDevices).
+  static CaptureSource Device(Netdevice device);
+  // A capture file; `bindingText` ("binding") is resolved for the file's
+  // pseudo-device "QZtestDEV".
+  static CaptureSource File(std::string path, std::string bindingText);
+  // The capture helper at `path`, capturing on `any` (the "any" device with
+  // its binds resolved); `onExit` runs on a watcher task once the helper
+  // ended (none: the process interrupts itself).
+  static CaptureSource Helper(std::string path, Netdevice any, std::function<void()> onExit);
+
+  Kind kind = Kind::kDevice;
+  Netdevice device;
+  std::string path;
+  std::string bindingText;
+  std::function<void()> onHelperExit;
+  // How long to give the helper to write the stream header before reading.
+  int helperStartDelayMs = 2000;
+};
+
+// A ready tracker: the source opened and, but for a tap, its filter
+// installed. Failures: "Openlive(<device>) failed: <error>" (a filter that
+// failed on its IPv6 terms has the code kFilterIPv6), "OpenOffline(<file>,nil)
+// failed: <error>", "Pcap Helper exec <path> failed: <error>",
+// "OpenOffline<<path>> failed: <error>", and the filter's own.
+core::Result<std::unique_ptr<TcpConnectionSniffer>> NewTracker(const CaptureSource& source,
+                                                               const TrackerConfig& config);
+
+// Composes the capture filter for `device` and installs it on `source`,
+// retrying without "ip proto" when the link type cannot express it. A failed
+// install closes the source; when the filter had IPv6 terms the error's code
+// is kFilterIPv6 (the agent retries without IPv6).
+core::Status InstallCaptureFilter(TcpPacketGenerator& source, const Netdevice& device, const TrackerConfig& config);
+
+// The helper's exact argument list.
+std::vector<std::string> HelperArgs(int bufferSize, int snaplen, const std::string& filter);
 
 class TrackerState;
 
 class TcpConnectionSniffer {
  public:
-  TcpConnectionSniffer();
+  // A tracker reading `source` for the server endpoints `binds`, named
+  // `device` in logs and in its registry. The builders above make one ready
+  // to run; tests give it a scripted source.
+  TcpConnectionSniffer(std::string device, std::vector<net::TCPAddr> binds, TrackerConfig config,
+                       std::unique_ptr<TcpPacketGenerator> source);
   ~TcpConnectionSniffer();
   TcpConnectionSniffer(const TcpConnectionSniffer&) = delete;
   TcpConnectionSniffer& operator=(const TcpConnectionSniffer&) = delete;
 
-  // Composes the capture filter for the binds, installs it on the source and
-  // takes over the device name, binds, factory and flags. A failed install
-  // closes the source; when the filter had IPv6 terms the error's code is
-  // kFilterIPv6 (the agent retries without IPv6).
-  core::Status setup(const SetupArgs& args);
-
   // Runs the capture loop until it ends (end of file, Stop, error), then
   // closes every connection, gives asynchronous ones 5 seconds to finish,
   // unregisters, closes the source and ExitSignal, and stops every other
-  // tracker. maxConn 0 is a programming error (logged as a panic; the run
-  // ends at once).
+  // tracker of its registry. maxConn 0 is a programming error (logged as a
+  // panic; the run ends at once).
   void Run(int maxConn);
   // Stops this tracker's loop; safe from any task.
   void Stop();
-  // The source's capture statistics with the number of tracked connections,
-  // or "EOF" once the tracker is no longer running.
+  // The source's capture statistics with the number of tracked connections
+  // and the stream counters, or "EOF" (kFailedPrecondition) once the
+  // tracker is no longer running.
   core::Result<Stat> GetPacketStats();
   // The source's counters with the tracker's stream counters, running or
   // not (for the summary at the end of a run).
   Stat Counters();
 
-  // Settings read when Run starts.
-  void SetReportIncompletePayload(bool on) { reportIncompletePayload_ = on; }
-  void SetSyncMode(CapSyncMode mode) { syncMode_ = mode; }
-  CapSyncMode SyncMode() const { return syncMode_; }
-  // Connection events; none means they are not reported.
-  std::shared_ptr<core::Channel<ConnectionState>> ConnectionEvent;
-  // Set-up latencies; none means they are not measured.
-  std::shared_ptr<LatencyChannel> SynResponseChan;
+  const std::string& DeviceName() const { return device_; }
+  const std::vector<net::TCPAddr>& Binds() const { return binds_; }
+  const TrackerConfig& Config() const { return config_; }
+  TcpPacketGenerator& Source() { return *source_; }
 
-  std::string DeviceName;
-  // The server endpoints this tracker captures for, as "a.b.c.d:port" and
-  // "[v6]:port" items joined with ","; Run builds its binding set from it.
-  std::string Bindings;
-  std::unique_ptr<TcpPacketGenerator> Generator;
-  TcpConnectionHandlerFactory HandlerFactory;
-  bool SupportIPv6 = false;
-  bool CaptureResponses = true;
   // Optional tap that sees every decoded packet before it is tracked;
-  // returning true stops the loop. For tools and tests.
+  // returning true stops the loop. For tools and tests; set before Run.
   std::function<bool(TcpPacket&)> Consumer;
   // Closed when Run ends; the capture helper's watcher waits on it.
   std::shared_ptr<core::Channel<int>> ExitSignal = std::make_shared<core::Channel<int>>(0);
   // Keeps the capture helper (if any) alive as long as the tracker.
   std::shared_ptr<capture::HelperProcess> Helper;
 
-  // Number of tracked connections (under the tracker lock).
+  // Number of tracked connections.
   std::size_t ConnectionCount();
   // Connections whose strand is still running.
   int ActiveAsyncConns() const;
 
  private:
   bool onPacket(TcpPacket& p);
+  // Closes every connection and waits (bounded) for their strands.
+  void finishConnections();
 
+  const std::string device_;
+  const std::vector<net::TCPAddr> binds_;
+  const TrackerConfig config_;
+  std::unique_ptr<TcpPacketGenerator> source_;
+  std::shared_ptr<TrackerRegistry> registry_;
   std::shared_ptr<TrackerState> st_;
-  bool reportIncompletePayload_ = true;
-  CapSyncMode syncMode_ = CapSyncMode::kSync;
   std::atomic<bool> stopped_{false};
 };
-
-// Everything NewTcpConnectionSniffer needs for a live device.
-struct LiveOptions {
-  std::string device;
-  std::vector<net::TCPAddr> binds;
-  bool isLoopback = false;
-  core::Status deviceErr;
-  int bufferSize = 8388608;
-  int snaplen = 65552;
-  int timeoutMs = 0;
-  bool supportIPv6 = false;
-  int vlanLevels = 0;
-  int vlanId = 0;
-  unsigned subsampling = 0;
-  bool captureResponses = true;
-  std::shared_ptr<LatencyChannel> synResponseChan;
-  TcpConnectionHandlerFactory factory;
-};
-
-// Opens the device (promiscuous off) and sets the tracker up. An open
-// failure is "Openlive(<device>) failed: <error>"; a filter that failed on
-// its IPv6 terms has the code kFilterIPv6.
-core::Result<std::unique_ptr<TcpConnectionSniffer>> NewTcpConnectionSniffer(const LiveOptions& opts);
-
-// Everything NewTcpDumpSniffer needs for a capture file.
-struct DumpOptions {
-  std::string file;
-  std::string bindingText;  // "binding", resolved for the file's pseudo-device
-  bool supportIPv6 = false;
-  int vlanLevels = 0;
-  int vlanId = 0;
-  unsigned subsampling = 0;
-  bool captureResponses = true;
-  std::shared_ptr<LatencyChannel> synResponseChan;
-  TcpConnectionHandlerFactory factory;
-};
-
-// A tracker over a capture file: the bindings are resolved for the
-// pseudo-device "QZtestDEV" and the filter installed as for a live device.
-core::Result<std::unique_ptr<TcpConnectionSniffer>> NewTcpDumpSniffer(const DumpOptions& opts);
-// A tracker over a capture file with an explicit filter text (empty: none)
-// and no decoders; for tools that only look at packets through Consumer.
-core::Result<std::unique_ptr<TcpConnectionSniffer>> NewTcpDumpSniffer(const std::string& file,
-                                                                      const std::string& bindings,
-                                                                      const std::string& filter);
-
-// A tracker fed by the capture helper through a pipe. `onHelperExit` runs on
-// the watcher task once the helper ended (the agent shuts down from it).
-struct HelperOptions {
-  std::string helperPath;
-  std::string bindings;  // the resolved binds, joined with ","
-  std::string filter;    // the helper filters; the agent reads what it writes
-  int bufferSize = 8388608;
-  int snaplen = 65552;
-  // How long to give the helper to write the stream header before reading.
-  int startDelayMs = 2000;
-  std::function<void()> onHelperExit;
-  bool supportIPv6 = false;
-  bool captureResponses = true;
-  std::shared_ptr<LatencyChannel> synResponseChan;
-  TcpConnectionHandlerFactory factory;
-};
-core::Result<std::unique_ptr<TcpConnectionSniffer>> NewTcpDumpHelper(const HelperOptions& opts);
-
-// The helper's exact argument list.
-std::vector<std::string> HelperArgs(int bufferSize, int snaplen, const std::string& filter);
-
-// Stops every running tracker of the process.
-void nukeAllSniffers();
-
-// Request and response bytes (payload and headers) seen by every tracker.
-struct GlobalStats {
-  std::uint64_t requestBytes = 0;
-  std::uint64_t responseBytes = 0;
-};
-GlobalStats GetGlobalStats();
-
-// Set when a request / response with payload was seen; the binding watchdog
-// reads and clears them.
-bool TakeRequestSeen();
-bool TakeResponseSeen();
-
-// The first wait of the asynchronous partial-delivery ladder (200 ms; the
-// delivery is forced once the wait exceeds 25 times this). Tests shorten it.
-void SetAsyncBaseWait(std::chrono::milliseconds base);
 
 }  // namespace qz::tcp

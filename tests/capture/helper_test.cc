@@ -124,21 +124,31 @@ class HelperTest : public ::testing::Test {
     return path;
   }
 
-  tcp::HelperOptions Options(const std::string& path) {
-    tcp::HelperOptions o;
-    o.helperPath = path;
-    o.bindings = "10.1.1.2:27017";
-    o.filter = "tcp port 27017 or (vlan and tcp port 27017)";
-    o.bufferSize = 5 * 1048576 + 12345;
-    o.snaplen = 65552;
-    o.startDelayMs = 200;
+  // The "any" device seeing the server's one binding.
+  static tcp::Netdevice Any() {
+    tcp::Netdevice any;
+    any.Name = "any";
+    any.Binds = {*net::ParseBind("10.1.1.2:27017")};
+    return any;
+  }
+
+  tcp::CaptureSource Source(const std::string& path) {
     auto flag = exit_;
-    o.onHelperExit = [flag] {
+    tcp::CaptureSource s = tcp::CaptureSource::Helper(path, Any(), [flag] {
       std::lock_guard<std::mutex> lk(flag->mu);
       flag->fired = true;
       flag->cv.notify_all();
-    };
-    return o;
+    });
+    s.helperStartDelayMs = 200;
+    return s;
+  }
+
+  static tcp::TrackerConfig Config() {
+    tcp::TrackerConfig c;
+    c.bufferSize = 5 * 1048576 + 12345;
+    c.snaplen = 65552;
+    c.registry = std::make_shared<tcp::TrackerRegistry>();
+    return c;
   }
 
   std::vector<std::string> RecordedArgs() {
@@ -157,12 +167,12 @@ class HelperTest : public ::testing::Test {
 };
 
 TEST_F(HelperTest, ArgumentsStreamAndExit) {
-  auto opts = Options(Script("exit 3"));
-  auto made = tcp::NewTcpDumpHelper(opts);
+  auto made = tcp::NewTracker(Source(Script("exit 3")), Config());
   ASSERT_TRUE(made) << made.message();
   auto& sniffer = *made.value();
-  EXPECT_EQ(sniffer.DeviceName, "helper");
-  EXPECT_EQ(sniffer.Bindings, "10.1.1.2:27017");
+  EXPECT_EQ(sniffer.DeviceName(), "helper");
+  ASSERT_EQ(sniffer.Binds().size(), 1u);
+  EXPECT_EQ(sniffer.Binds()[0].String(), "10.1.1.2:27017");
   sniffer.Consumer = [this](TcpPacket& p) {
     std::lock_guard<std::mutex> lk(mu_);
     packets_.push_back(p.Save());
@@ -170,10 +180,13 @@ TEST_F(HelperTest, ArgumentsStreamAndExit) {
   };
   sniffer.Run(100);  // ends with the stream: the helper exited
 
+  // The helper filters, with the filter composed for its cooked capture.
+  const std::string filter = "ip proto \\tcp and ((dst host 10.1.1.2 and dst port 27017) or (src host 10.1.1.2 and src "
+                             "port 27017))";
   const std::vector<std::string> want = {"-i", "any", "-B", "5", "-s", "65552", "-q", "-p", "-n",
-                                         "-w", "-",   "-f", "tcp port 27017 or (vlan and tcp port 27017)"};
+                                         "-w", "-",   "-f", filter};
   EXPECT_EQ(RecordedArgs(), want);
-  EXPECT_EQ(tcp::HelperArgs(opts.bufferSize, opts.snaplen, opts.filter), want);
+  EXPECT_EQ(tcp::HelperArgs(5 * 1048576 + 12345, 65552, filter), want);
   EXPECT_EQ(tcp::HelperArgs(8388608, 65552, "tcp")[3], "8");
   EXPECT_EQ(tcp::HelperArgs(1048575, 65552, "tcp")[3], "0");
 
@@ -181,7 +194,7 @@ TEST_F(HelperTest, ArgumentsStreamAndExit) {
   EXPECT_EQ(S(packets_[3].Payload), "request via helper");
   EXPECT_EQ(packets_[3].GetDst(), "10.1.1.2:27017");
   EXPECT_EQ(S(packets_[4].Payload), "reply via helper");
-  EXPECT_EQ(sniffer.Generator->Counters().Captured, 5u);
+  EXPECT_EQ(sniffer.Source().Counters().Captured, 5u);
 
   ASSERT_TRUE(exit_->Wait()) << "the helper's exit was not reported";
   auto& logs = qz::testing::LogRecorder::Get();
@@ -190,7 +203,7 @@ TEST_F(HelperTest, ArgumentsStreamAndExit) {
 }
 
 TEST_F(HelperTest, RunEndingKillsTheHelper) {
-  auto made = tcp::NewTcpDumpHelper(Options(Script("exec sleep 60")));
+  auto made = tcp::NewTracker(Source(Script("exec sleep 60")), Config());
   ASSERT_TRUE(made) << made.message();
   auto& sniffer = *made.value();
   sniffer.Consumer = [this](TcpPacket& p) {
@@ -211,7 +224,8 @@ TEST_F(HelperTest, RunEndingKillsTheHelper) {
 }
 
 TEST_F(HelperTest, StoppingTheTrackersEndsAQuietHelper) {
-  auto made = tcp::NewTcpDumpHelper(Options(Script("exec sleep 60")));
+  const tcp::TrackerConfig config = Config();
+  auto made = tcp::NewTracker(Source(Script("exec sleep 60")), config);
   ASSERT_TRUE(made) << made.message();
   auto& sniffer = *made.value();
   auto seen = std::make_shared<std::promise<void>>();
@@ -230,7 +244,7 @@ TEST_F(HelperTest, StoppingTheTrackersEndsAQuietHelper) {
   ASSERT_EQ(seen->get_future().wait_for(10s), std::future_status::ready);
 
   // The helper writes nothing more, so the loop sits in a read of the pipe.
-  tcp::nukeAllSniffers();
+  config.registry->StopAll();
   const bool ended = ranFuture.wait_for(10s) == std::future_status::ready;
   if (!ended) sniffer.Helper->Kill();  // unblock before failing
   run.join();
@@ -242,14 +256,14 @@ TEST_F(HelperTest, StoppingTheTrackersEndsAQuietHelper) {
 
 TEST_F(HelperTest, StartFailures) {
   const std::string missing = dir_.File("no-such-helper");
-  auto made = tcp::NewTcpDumpHelper(Options(missing));
+  auto made = tcp::NewTracker(Source(missing), Config());
   ASSERT_FALSE(made);
   EXPECT_THAT(made.message(), StartsWith("Pcap Helper exec \"" + missing + "\" failed: "));
   EXPECT_THAT(made.message(), HasSubstr("No such file or directory"));
 
   const std::string notExecutable = dir_.File("not-executable");
   WriteText(notExecutable, "#!/bin/sh\n", 0640);
-  made = tcp::NewTcpDumpHelper(Options(notExecutable));
+  made = tcp::NewTracker(Source(notExecutable), Config());
   ASSERT_FALSE(made);
   EXPECT_THAT(made.message(), StartsWith("Pcap Helper exec \"" + notExecutable + "\" failed: "));
   EXPECT_THAT(made.message(), HasSubstr("Permission denied"));

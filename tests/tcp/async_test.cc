@@ -21,17 +21,16 @@ using ::testing::ElementsAreArray;
 // A tracker running on its own thread, fed packet by packet.
 class LiveTracker {
  public:
-  LiveTracker(Recorder& rec, CapSyncMode mode, int maxConn = 1000, std::size_t feedCapacity = 100000)
+  LiveTracker(Recorder& rec, CapSyncMode mode, int maxConn = 1000, std::size_t feedCapacity = 100000,
+              std::chrono::milliseconds baseWait = 10ms)
       : feed_(std::make_shared<core::Channel<Pkt>>(feedCapacity)),
-        events_(std::make_shared<core::Channel<ConnectionState>>(100000)),
-        tracker_(std::make_unique<TcpConnectionSniffer>()) {
-    tracker_->DeviceName = "live";
-    tracker_->Bindings = "10.0.0.2:27017";
-    source_ = new ScriptedSource(feed_);
-    tracker_->Generator.reset(source_);
-    tracker_->HandlerFactory = rec.Factory();
-    tracker_->SetSyncMode(mode);
-    tracker_->ConnectionEvent = events_;
+        events_(std::make_shared<core::Channel<ConnectionState>>(100000)) {
+    TrackerConfig c = recordingConfig(rec, mode);
+    c.connectionEvents = events_;
+    c.asyncBaseWait = baseWait;
+    auto source = std::make_unique<ScriptedSource>(feed_);
+    source_ = source.get();
+    tracker_ = std::make_unique<TcpConnectionSniffer>("live", binds("10.0.0.2:27017"), c, std::move(source));
     std::promise<void> started;
     auto f = started.get_future();
     run_ = std::thread([this, &rec, &started, maxConn] {
@@ -78,11 +77,7 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 60s) {
 
 class AsyncTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    Conv::clock = 0;
-    SetAsyncBaseWait(10ms);
-  }
-  void TearDown() override { SetAsyncBaseWait(200ms); }
+  void SetUp() override { Conv::clock = 0; }
 };
 
 TEST_F(AsyncTest, ManyConnectionsConcurrently) {

@@ -213,11 +213,9 @@ class RandomTest : public ::testing::TestWithParam<CapSyncMode> {
  protected:
   void SetUp() override {
     SetStreamLengthLimit(kLimit);
-    SetAsyncBaseWait(std::chrono::milliseconds(1));
   }
   void TearDown() override {
     SetStreamLengthLimit(400);
-    SetAsyncBaseWait(std::chrono::milliseconds(200));
   }
 };
 
@@ -233,14 +231,13 @@ TEST_P(RandomTest, InvariantsHoldForArbitrarySegments) {
     auto feed = std::make_shared<core::Channel<Pkt>>(pkts.size() + 1);
     for (const auto& p : pkts) feed->Send(p);
     feed->Close();
-    TcpConnectionSniffer s;
-    s.DeviceName = "random";
-    s.Bindings = "10.0.0.2:27017";
-    s.Generator = std::make_unique<ScriptedSource>(feed);
-    s.HandlerFactory = [&ck, &handlerSeed] { return std::make_unique<CheckingHandler>(&ck, handlerSeed++); };
-    s.SetSyncMode(GetParam());
+    TrackerConfig c;
+    c.factory = [&ck, &handlerSeed] { return std::make_unique<CheckingHandler>(&ck, handlerSeed++); };
+    c.syncMode = GetParam();
+    c.asyncBaseWait = std::chrono::milliseconds(1);
+    TcpConnectionSniffer s("random", binds("10.0.0.2:27017"), c, std::make_unique<ScriptedSource>(feed));
     s.Run(4);
-    EXPECT_EQ(s.Generator->Counters().Captured, pkts.size()) << "seed " << seed;
+    EXPECT_EQ(s.Source().Counters().Captured, pkts.size()) << "seed " << seed;
     EXPECT_EQ(s.ActiveAsyncConns(), 0) << "seed " << seed;
     EXPECT_EQ(ck.alive.load(), 0) << "seed " << seed << ": a decoder outlived its connection";
     const auto f = ck.failures();

@@ -416,6 +416,8 @@ struct RunOptions {
   std::string bindings = "10.0.0.2:27017";
   bool supportIPv6 = false;
   std::shared_ptr<LatencyChannel> latency;
+  std::chrono::milliseconds asyncBaseWait{200};
+  std::shared_ptr<TrackerRegistry> registry;
 };
 
 struct RunResult {
@@ -430,23 +432,42 @@ inline std::vector<int> drainEvents(core::Channel<ConnectionState>& ch) {
   return out;
 }
 
+// The binds of a comma-separated list.
+inline std::vector<net::TCPAddr> binds(const std::string& text) {
+  std::vector<net::TCPAddr> out;
+  std::size_t from = 0;
+  while (from <= text.size()) {
+    std::size_t to = text.find(',', from);
+    if (to == std::string::npos) to = text.size();
+    if (to > from) out.push_back(*net::ParseBind(text.substr(from, to - from)));
+    from = to + 1;
+  }
+  return out;
+}
+
+// A configuration that records into `rec`.
+inline TrackerConfig recordingConfig(Recorder& rec, CapSyncMode mode = CapSyncMode::kSync) {
+  TrackerConfig c;
+  c.factory = rec.Factory();
+  c.syncMode = mode;
+  return c;
+}
+
 // Runs the packets through a tracker fed by ScriptedSource, on this thread.
 inline RunResult runScripted(const std::vector<Pkt>& pkts, Recorder& rec, const RunOptions& o = {}) {
   auto feed = std::make_shared<core::Channel<Pkt>>(pkts.size() + 1);
   for (const auto& p : pkts) feed->Send(p);
   feed->Close();
-  TcpConnectionSniffer s;
-  s.DeviceName = "scripted";
-  s.Bindings = o.bindings;
-  s.Generator = std::make_unique<ScriptedSource>(feed);
-  s.HandlerFactory = rec.Factory();
-  s.SetSyncMode(o.mode);
-  s.SynResponseChan = o.latency;
   auto events = std::make_shared<core::Channel<ConnectionState>>(10000);
-  s.ConnectionEvent = events;
+  TrackerConfig c = recordingConfig(rec, o.mode);
+  c.asyncBaseWait = o.asyncBaseWait;
+  c.registry = o.registry;
+  c.synResponseChan = o.latency;
+  c.connectionEvents = events;
+  TcpConnectionSniffer s("scripted", binds(o.bindings), c, std::make_unique<ScriptedSource>(feed));
   rec.captureThread = std::this_thread::get_id();
   s.Run(o.maxConn);
-  return {drainEvents(*events), s.Generator->Counters()};
+  return {drainEvents(*events), s.Source().Counters()};
 }
 
 // The same through a pcap file read by the file tracker.
@@ -454,24 +475,22 @@ inline RunResult runPcap(const std::vector<Pkt>& pkts, Recorder& rec, const RunO
   qz::testing::TempDir dir;
   const std::string path = dir.File("scenario.pcap");
   if (!writePcap(pkts, path)) return {};
-  DumpOptions d;
-  d.file = path;
-  d.bindingText = o.bindings;
-  d.supportIPv6 = o.supportIPv6;
-  d.factory = rec.Factory();
-  d.synResponseChan = o.latency;
-  auto made = NewTcpDumpSniffer(d);
+  auto events = std::make_shared<core::Channel<ConnectionState>>(10000);
+  TrackerConfig c = recordingConfig(rec, o.mode);
+  c.asyncBaseWait = o.asyncBaseWait;
+  c.registry = o.registry;
+  c.supportIPv6 = o.supportIPv6;
+  c.synResponseChan = o.latency;
+  c.connectionEvents = events;
+  auto made = NewTracker(CaptureSource::File(path, o.bindings), c);
   if (!made) {
     ADD_FAILURE() << made.message();
     return {};
   }
   TcpConnectionSniffer& s = *made.value();
-  s.SetSyncMode(o.mode);
-  auto events = std::make_shared<core::Channel<ConnectionState>>(10000);
-  s.ConnectionEvent = events;
   rec.captureThread = std::this_thread::get_id();
   s.Run(o.maxConn);
-  return {drainEvents(*events), s.Generator->Counters()};
+  return {drainEvents(*events), s.Source().Counters()};
 }
 
 }  // namespace qz::tcp::testing

@@ -296,12 +296,7 @@ const char* variantName(Variant v) {
   return "";
 }
 
-class ScenarioTest : public ::testing::TestWithParam<std::tuple<int, Variant>> {
- protected:
-  // No timer may fire during a scenario: the calls must not depend on timing.
-  void SetUp() override { SetAsyncBaseWait(std::chrono::hours(1)); }
-  void TearDown() override { SetAsyncBaseWait(std::chrono::milliseconds(200)); }
-};
+class ScenarioTest : public ::testing::TestWithParam<std::tuple<int, Variant>> {};
 
 TEST_P(ScenarioTest, CallsAndEvents) {
   const auto [index, variant] = GetParam();
@@ -310,6 +305,8 @@ TEST_P(ScenarioTest, CallsAndEvents) {
   Recorder rec;
   rec.mode = sc.mode;
   RunOptions o = sc.opts;
+  // No timer may fire during a scenario: the calls must not depend on timing.
+  o.asyncBaseWait = std::chrono::hours(1);
   o.mode = variant == Variant::kAuto                                       ? CapSyncMode::kAuto
            : variant == Variant::kAsync || variant == Variant::kPcapAsync ? CapSyncMode::kAsync
                                                                            : CapSyncMode::kSync;
@@ -361,13 +358,12 @@ TEST(TrackerTest, EvictedConnectionClosesBeforeTheNewOneStarts) {
 }
 
 TEST(TrackerTest, AutoModeSwitchesToAStrandOnceAMessageSpansPackets) {
-  SetAsyncBaseWait(std::chrono::hours(1));
   Conv::clock = 0;
   Recorder rec;
   Conv c;
-  runScripted({c.req("a;"), c.resp("b;"), c.req("aa"), c.req("bb;"), c.resp("ok;")}, rec,
-              withMode(CapSyncMode::kAuto));
-  SetAsyncBaseWait(std::chrono::milliseconds(200));
+  RunOptions o = withMode(CapSyncMode::kAuto);
+  o.asyncBaseWait = std::chrono::hours(1);
+  runScripted({c.req("a;"), c.resp("b;"), c.req("aa"), c.req("bb;"), c.resp("ok;")}, rec, o);
   const auto e = rec.entries();
   std::vector<std::string> onCapture, onStrand;
   for (const auto& x : e) (x.onCaptureThread ? onCapture : onStrand).push_back(x.text);
@@ -462,18 +458,18 @@ TEST(TrackerTest, StreamLengthLimitForcesPartialDelivery) {
 
 TEST(TrackerTest, ByteTotalsAndSeenFlags) {
   Conv::clock = 0;
-  TakeRequestSeen();
-  TakeResponseSeen();
-  const GlobalStats before = GetGlobalStats();
   Recorder rec;
   Conv c;
-  runScripted({c.syn(), c.synAck(), c.req("abcd;")}, rec);
-  const GlobalStats after = GetGlobalStats();
-  EXPECT_EQ(after.requestBytes - before.requestBytes, 40u + 40 + 5);
-  EXPECT_EQ(after.responseBytes - before.responseBytes, 40u);
-  EXPECT_TRUE(TakeRequestSeen());
-  EXPECT_FALSE(TakeRequestSeen());
-  EXPECT_FALSE(TakeResponseSeen()) << "a SYN-ACK carries no payload";
+  RunOptions o;
+  o.registry = std::make_shared<TrackerRegistry>();
+  runScripted({c.syn(), c.synAck(), c.req("abcd;")}, rec, o);
+  runScripted({c.req("ef;")}, rec, o);
+  const GlobalStats totals = o.registry->Totals();
+  EXPECT_EQ(totals.requestBytes, 40u + 40 + 5 + 40 + 3) << "both runs add to the registry's totals";
+  EXPECT_EQ(totals.responseBytes, 40u);
+  EXPECT_TRUE(o.registry->TakeRequestSeen());
+  EXPECT_FALSE(o.registry->TakeRequestSeen());
+  EXPECT_FALSE(o.registry->TakeResponseSeen()) << "a SYN-ACK carries no payload";
 }
 
 TEST(TrackerTest, PanicOnTheCaptureThreadEndsTheRun) {
@@ -496,12 +492,9 @@ TEST(TrackerTest, ZeroCapacityEndsTheRunAtOnce) {
   auto feed = std::make_shared<core::Channel<Pkt>>(4);
   feed->Send(c.req("a;"));
   feed->Close();
-  TcpConnectionSniffer s;
-  s.DeviceName = "zero";
-  s.Bindings = "10.0.0.2:27017";
-  auto* src = new ScriptedSource(feed);
-  s.Generator.reset(src);
-  s.HandlerFactory = rec.Factory();
+  auto source = std::make_unique<ScriptedSource>(feed);
+  auto* src = source.get();
+  TcpConnectionSniffer s("zero", binds("10.0.0.2:27017"), recordingConfig(rec), std::move(source));
   s.Run(0);
   EXPECT_TRUE(logs.Contains("TCP sniffer exiting with panic: zero invalid list capacity"));
   EXPECT_EQ(src->delivered_.load(), 0u);
@@ -512,11 +505,9 @@ TEST(TrackerTest, ZeroCapacityEndsTheRunAtOnce) {
 TEST(TrackerTest, PacketStatsWhileRunningAndAfter) {
   Recorder rec;
   auto feed = std::make_shared<core::Channel<Pkt>>(16);
-  TcpConnectionSniffer s;
-  s.DeviceName = "stats";
-  s.Bindings = "10.0.0.2:27017";
-  s.Generator = std::make_unique<ScriptedSource>(feed);
-  s.HandlerFactory = rec.Factory();
+  auto source = std::make_unique<ScriptedSource>(feed);
+  auto* src = source.get();
+  TcpConnectionSniffer s("stats", binds("10.0.0.2:27017"), recordingConfig(rec), std::move(source));
   EXPECT_EQ(s.GetPacketStats().message(), "EOF") << "not running yet";
   std::thread run([&] { s.Run(10); });
   Conv a("10.0.0.1", 5000), b("10.0.0.3", 5000);
@@ -525,7 +516,6 @@ TEST(TrackerTest, PacketStatsWhileRunningAndAfter) {
   Conv probe("10.0.0.9", 9);
   // Once this untracked response was handled, the two before it were too.
   feed->Send(probe.resp("z"));
-  auto* src = static_cast<ScriptedSource*>(s.Generator.get());
   EXPECT_TRUE(qz::testing::WaitUntil([&] { return src->delivered_.load() >= 3; }));
   auto st = s.GetPacketStats();
   ASSERT_TRUE(st) << st.message();
@@ -541,14 +531,17 @@ TEST(TrackerTest, NukeStopsEveryRunningTracker) {
   std::vector<std::shared_ptr<core::Channel<Pkt>>> feeds;
   std::vector<std::unique_ptr<TcpConnectionSniffer>> trackers;
   std::vector<std::thread> runs;
+  TrackerConfig c = recordingConfig(rec);
+  c.registry = std::make_shared<TrackerRegistry>();
+  // One tracker of another registry is left alone.
+  auto otherFeed = std::make_shared<core::Channel<Pkt>>(1);
+  TcpConnectionSniffer other("other", binds("10.0.0.2:27017"), recordingConfig(rec),
+                             std::make_unique<ScriptedSource>(otherFeed));
+  std::thread otherRun([&] { other.Run(10); });
   for (int i = 0; i < 3; ++i) {
     feeds.push_back(std::make_shared<core::Channel<Pkt>>(1));
-    auto s = std::make_unique<TcpConnectionSniffer>();
-    s->DeviceName = "dev" + std::to_string(i);
-    s->Bindings = "10.0.0.2:27017";
-    s->Generator = std::make_unique<ScriptedSource>(feeds.back());
-    s->HandlerFactory = rec.Factory();
-    trackers.push_back(std::move(s));
+    trackers.push_back(std::make_unique<TcpConnectionSniffer>("dev" + std::to_string(i), binds("10.0.0.2:27017"), c,
+                                                              std::make_unique<ScriptedSource>(feeds.back())));
   }
   for (auto& t : trackers) runs.emplace_back([&t] { t->Run(10); });
   // Wait until all three are registered (their stats answer).
@@ -561,6 +554,9 @@ TEST(TrackerTest, NukeStopsEveryRunningTracker) {
   trackers[1]->Stop();
   for (auto& r : runs) r.join();
   for (auto& t : trackers) EXPECT_TRUE(t->ExitSignal->Closed());
+  EXPECT_TRUE(other.GetPacketStats().ok()) << "another registry's tracker still runs";
+  otherFeed->Close();
+  otherRun.join();
 }
 
 // A source whose filter installs fail as told.
@@ -606,14 +602,14 @@ TEST(SetupTest, InstallsTheComposedFilterAndRetriesWithoutIpProto) {
        "27017))] on dev0 failed: bad ipv6"},
   };
   for (const auto& c : cases) {
-    TcpConnectionSniffer s;
-    auto* src = new FilterSource(c.errors);
-    s.Generator.reset(src);
-    SetupArgs a;
-    a.device = "dev0";
-    a.binds = c.binds;
-    a.supportIPv6 = true;
-    const core::Status st = s.setup(a);
+    FilterSource source(c.errors);
+    auto* src = &source;
+    Netdevice dev;
+    dev.Name = "dev0";
+    dev.Binds = c.binds;
+    TrackerConfig config;
+    config.supportIPv6 = true;
+    const core::Status st = InstallCaptureFilter(source, dev, config);
     EXPECT_EQ(st.ok(), c.wantOk) << c.name << ": " << st.message();
     EXPECT_EQ(st.code() == core::Code::kFilterIPv6, c.wantIPv6issue) << c.name;
     ASSERT_FALSE(src->tried.empty()) << c.name;
@@ -621,8 +617,6 @@ TEST(SetupTest, InstallsTheComposedFilterAndRetriesWithoutIpProto) {
     if (c.wantOk) {
       EXPECT_EQ(src->tried.back(), c.wantInstalled) << c.name;
       EXPECT_TRUE(logs.Contains("[dev0] Applying filter [7]: " + c.wantInstalled)) << c.name;
-      EXPECT_EQ(s.DeviceName, "dev0");
-      EXPECT_EQ(s.Bindings, "10.0.0.2:27017");
       EXPECT_FALSE(src->closed_.load());
     } else {
       EXPECT_EQ(st.message(), c.wantError) << c.name;
@@ -631,14 +625,12 @@ TEST(SetupTest, InstallsTheComposedFilterAndRetriesWithoutIpProto) {
   }
 
   // No binds: the composition fails and nothing is installed.
-  TcpConnectionSniffer s;
-  auto* src = new FilterSource({});
-  s.Generator.reset(src);
-  SetupArgs a;
-  a.device = "dev1";
-  const core::Status st = s.setup(a);
+  FilterSource source({});
+  Netdevice dev;
+  dev.Name = "dev1";
+  const core::Status st = InstallCaptureFilter(source, dev, TrackerConfig{});
   EXPECT_THAT(st.message(), HasSubstr("composeBPF error"));
-  EXPECT_TRUE(src->tried.empty());
+  EXPECT_TRUE(source.tried.empty());
 }
 
 // Reassembly on one connection, called directly.

@@ -336,12 +336,14 @@ int main(int argc, char** argv) {
   bool writeFailed = false;
   int writeErr = 0;
   auto events = std::make_shared<qz::mongo::EventsChannel>(kEventsQueue);
+  // Stopped all at once when the reader goes away.
+  auto trackers = std::make_shared<qz::tcp::TrackerRegistry>();
   std::uint64_t counted = 0;
   qz::core::Task consumer("events.print", [&] {
     auto failed = [&] {
       if (errno == EPIPE) {
         readerGone = true;
-        qz::tcp::nukeAllSniffers();
+        trackers->StopAll();
       } else {
         writeFailed = true;
         writeErr = errno;
@@ -379,21 +381,19 @@ int main(int argc, char** argv) {
 
   int status = kExitOk;
   for (std::size_t i = 0; i < o.files.size() && !readerGone; ++i) {
-    qz::tcp::DumpOptions d;
-    d.file = o.files[i];
-    d.bindingText = bindings[i];
-    d.supportIPv6 = ipv6[i];
-    d.factory = qz::mongo::NewMongoHandlerFactory(events);
-    auto made = qz::tcp::NewTcpDumpSniffer(d);
+    qz::tcp::TrackerConfig config;
+    config.supportIPv6 = ipv6[i];
+    config.factory = qz::mongo::NewMongoHandlerFactory(events);
+    config.syncMode = qz::tcp::CapSyncMode::kSync;
+    config.reportIncompletePayload = true;
+    config.registry = trackers;
+    auto made = qz::tcp::NewTracker(qz::tcp::CaptureSource::File(o.files[i], bindings[i]), config);
     if (!made) {
       std::fprintf(stderr, "qz-mongo-events: cannot read %s: %s\n", o.files[i].c_str(), made.message().c_str());
       status = kExitError;
       break;
     }
-    auto& sniffer = *made.value();
-    sniffer.SetSyncMode(qz::tcp::CapSyncMode::kSync);
-    sniffer.SetReportIncompletePayload(true);
-    sniffer.Run(o.maxConn);
+    made.value()->Run(o.maxConn);
   }
   events->Close();
   consumer.Join();

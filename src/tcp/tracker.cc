@@ -1,17 +1,12 @@
+// The tracker: connections by client endpoint, their opening and closing,
+// the asynchronous strands, and the end of a run.
 #include "tcp/sniffer.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
+#include <condition_variable>
 #include <exception>
-#include <map>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "core/task.h"
 #include "log/log.h"
@@ -27,17 +22,9 @@ using core::Result;
 
 namespace {
 
-// The tracker lock: every tracker's connection table and usage list, the
-// registry and the byte totals.
-std::mutex g_trackerLock;
-std::map<std::string, TcpConnectionSniffer*>* g_registry = nullptr;  // guarded by g_trackerLock
-std::uint64_t g_requestBytes = 0;                                    // guarded by g_trackerLock
-std::uint64_t g_responseBytes = 0;                                   // guarded by g_trackerLock
-
-std::atomic<bool> g_requestSeen{false};
-std::atomic<bool> g_responseSeen{false};
+// The odd latency is logged once per process: it means a clock or capture
+// fault, and one line says so.
 std::atomic<bool> g_invalidLatencyLogged{false};
-std::atomic<std::int64_t> g_asyncBaseWaitMs{200};
 
 constexpr std::size_t kPktChanCapacity = 100;
 // Packets one strand run handles before it lets other connections go first.
@@ -74,15 +61,6 @@ std::string durationText(std::int64_t ns) {
   return out + frac(secs % 60, nanos, 9) + "s";
 }
 
-std::string joinBinds(const std::vector<net::TCPAddr>& binds) {
-  std::string out;
-  for (const auto& b : binds) {
-    if (!out.empty()) out += ',';
-    out += b.String();
-  }
-  return out;
-}
-
 void addStreamCounters(Stat& out, const StreamCounters& c) {
   out.StreamGaps = c.gaps.load(std::memory_order_relaxed);
   out.StreamGapBytes = c.gapBytes.load(std::memory_order_relaxed);
@@ -101,19 +79,55 @@ class TrackerState : public std::enable_shared_from_this<TrackerState> {
   // owns itself through its tableRef.
   using ConnMap = U64Table<tcpConnection*>;
 
-  std::string device;
-  std::unique_ptr<ConnMap> connections = std::make_unique<ConnMap>();  // guarded by g_trackerLock; null after the run
-  std::unique_ptr<List> idleConnByUsage;                                // guarded by g_trackerLock; null outside the run
-  TcpConnectionHandlerFactory handlerFactory;                           // guarded by g_trackerLock
-  std::atomic<std::int32_t> activeAsyncConns{0};
-  std::vector<std::uint64_t> bindingKeys;
+  TrackerState(std::string dev, const TrackerConfig& c)
+      : device(std::move(dev)),
+        events(c.connectionEvents),
+        synResponseChan(c.synResponseChan),
+        policy{c.reportIncompletePayload},
+        syncMode(c.syncMode),
+        asyncBaseWait(std::max(c.asyncBaseWait, std::chrono::milliseconds(1))) {}
 
-  // Fixed while the run lasts.
-  std::shared_ptr<core::Channel<ConnectionState>> events;
-  std::shared_ptr<LatencyChannel> synResponseChan;
-  StreamPolicy policy;
-  CapSyncMode syncMode = CapSyncMode::kSync;
+  // The tracker's lock: its connection table and usage list. Never held
+  // while a decoder runs.
+  std::mutex mu;
+  std::unique_ptr<ConnMap> connections = std::make_unique<ConnMap>();  // guarded by mu; null after the run
+  std::unique_ptr<List> idleConnByUsage;                                // guarded by mu; null outside the run
+  TcpConnectionHandlerFactory handlerFactory;                           // guarded by mu; set while the run lasts
+  bool running = false;                                                 // guarded by mu; the source is open and read
+
+  // Strands still running; the end of a run waits for none to be left.
+  std::mutex asyncMu;
+  std::condition_variable asyncDone;
+  std::int32_t activeAsyncConns = 0;  // guarded by asyncMu
+
+  // Fixed once the tracker exists (bindingKeys: before the run starts).
+  const std::string device;
+  std::vector<std::uint64_t> bindingKeys;
+  const std::shared_ptr<core::Channel<ConnectionState>> events;
+  const std::shared_ptr<LatencyChannel> synResponseChan;
+  const StreamPolicy policy;
+  const CapSyncMode syncMode;
+  const std::chrono::milliseconds asyncBaseWait;
+
   StreamCounters counters;
+
+  int activeAsync() {
+    std::lock_guard<std::mutex> lk(asyncMu);
+    return activeAsyncConns;
+  }
+  void asyncStarted() {
+    std::lock_guard<std::mutex> lk(asyncMu);
+    ++activeAsyncConns;
+  }
+  void asyncEnded() {
+    std::lock_guard<std::mutex> lk(asyncMu);
+    if (--activeAsyncConns == 0) asyncDone.notify_all();
+  }
+  // True when every strand ended before `deadline`.
+  bool waitAsyncDone(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lk(asyncMu);
+    return asyncDone.wait_until(lk, deadline, [this] { return activeAsyncConns <= 0; });
+  }
 
   bool isBinding(std::uint64_t key) const {
     return std::find(bindingKeys.begin(), bindingKeys.end(), key) != bindingKeys.end();
@@ -167,7 +181,7 @@ struct asyncState {
 void TrackerState::setAsyncMode(const std::shared_ptr<tcpConnection>& c) {
   c->async = std::make_unique<asyncState>(shared_from_this());
   c->syncStatus.store(kStatusAsync, std::memory_order_release);
-  activeAsyncConns.fetch_add(1);
+  asyncStarted();
 }
 
 void TrackerState::close(tcpConnection& c) {
@@ -213,7 +227,7 @@ void TrackerState::disposeConnection(std::uint64_t key, bool eviction, std::uniq
 void TrackerState::forget(tcpConnection& c) {
   // Released after the lock; the strand's own reference keeps c alive anyway.
   std::shared_ptr<tcpConnection> ref;
-  std::lock_guard<std::mutex> lk(g_trackerLock);
+  std::lock_guard<std::mutex> lk(mu);
   if (!connections) return;
   tcpConnection* const* found = connections->Find(c.key);
   if (!found || *found != &c) return;
@@ -241,8 +255,8 @@ namespace {
 
 // One step of the processing task for an arriving packet.
 void asyncPacket(tcpConnection& c, asyncState& a, const TcpPacket& p) {
-  const auto base = std::chrono::milliseconds(g_asyncBaseWaitMs.load(std::memory_order_relaxed));
   TrackerState& t = *a.tracker;
+  const auto base = t.asyncBaseWait;
   if (a.ignored) return;
   const tcpConnection::PushResult r = c.pushPacket(p, t.policy);
   if (r.encrypted) {
@@ -266,7 +280,7 @@ void asyncPacket(tcpConnection& c, asyncState& a, const TcpPacket& p) {
 
 // The wait passed without a packet.
 void asyncWaitPassed(tcpConnection& c, asyncState& a, Strand::Clock::time_point now) {
-  const auto base = std::chrono::milliseconds(g_asyncBaseWaitMs.load(std::memory_order_relaxed));
+  const auto base = a.tracker->asyncBaseWait;
   const auto forceAfter = base * 25;
   if (!a.sameDirection && a.wait <= forceAfter) {
     a.wait *= 2;
@@ -299,8 +313,9 @@ void finishAsync(tcpConnection& c, asyncState& a, const std::string* panicText) 
   a.pktChan.Close();
   c.handler.reset();
   c.dropStreams();
-  t.activeAsyncConns.fetch_sub(1);
   c.syncStatus.store(kStatusClosed, std::memory_order_release);
+  // Last: the end of the run may free the tracker once none are left.
+  t.asyncEnded();
 }
 
 }  // namespace
@@ -383,77 +398,26 @@ std::uint64_t dstConnectionKey(const TcpPacket& p) {
   return packetKey(p.IsIPv4, p.DstAddr0, p.DstAddr1, p.DstAddr2, p.DstAddr3, p.Dest);
 }
 
-// ---- sources ----
-
-Result<capture::Pcap::Ptr> CustomPcapOpenLive(const std::string& device, int bufferSize, int snaplen, bool promisc,
-                                              int timeoutMs) {
-  auto created = capture::Pcap::Create(device);
-  if (!created) {
-    log::Warn("Create failed:", created.message());
-    return created.error();
-  }
-  capture::Pcap::Ptr p = created.value();
-  auto fail = [&](const char* label, const core::Status& st) -> Result<capture::Pcap::Ptr> {
-    log::Warn(label, st.message());
-    p->Close();
-    return st.error();
-  };
-  if (auto st = p->SetBufferSize(bufferSize); !st) return fail("SetBufferSize failed:", st);
-  if (auto st = p->SetSnaplen(snaplen); !st) return fail("SetSnaplen failed:", st);
-  if (promisc) {
-    if (auto st = p->SetPromisc(true); !st) log::Warn("Cannot set promiscuous mode");
-  }
-  if (auto st = p->SetTimeout(std::max(timeoutMs, 10)); !st) return fail("SetTimeout failed:", st);
-  if (auto st = p->Activate(); !st) return fail("Activate failed:", st);
-  return p;
-}
-
 // ---- the tracker ----
 
-TcpConnectionSniffer::TcpConnectionSniffer() : st_(std::make_shared<TrackerState>()) {}
-
-TcpConnectionSniffer::~TcpConnectionSniffer() {
-  std::lock_guard<std::mutex> lk(g_trackerLock);
-  if (g_registry) {
-    auto it = g_registry->find(DeviceName);
-    if (it != g_registry->end() && it->second == this) g_registry->erase(it);
-  }
-  // Strands that still hold the state must not keep connections alive
-  // through it.
-  st_->dropTable();
-  st_->idleConnByUsage.reset();
+TcpConnectionSniffer::TcpConnectionSniffer(std::string device, std::vector<net::TCPAddr> binds, TrackerConfig config,
+                                           std::unique_ptr<TcpPacketGenerator> source)
+    : device_(std::move(device)),
+      binds_(std::move(binds)),
+      config_(std::move(config)),
+      source_(std::move(source)),
+      registry_(config_.registry ? config_.registry : std::make_shared<TrackerRegistry>()),
+      st_(std::make_shared<TrackerState>(device_, config_)) {
+  for (const auto& b : binds_) st_->bindingKeys.push_back(tcpConnectionKey(b.ip, b.port));
 }
 
-core::Status TcpConnectionSniffer::setup(const SetupArgs& a) {
-  DeviceName = a.device;
-  auto bpf = composeBPF(a.supportIPv6, a.vlanLevels, a.vlanId, a.subsampling, a.captureResponses,
-                        Generator->Datalink(), a.device, a.binds, a.isLoopback, a.deviceErr);
-  if (!bpf) return bpf.status();
-  std::string filter = bpf->Filter;
-  auto installed = Generator->Setfilter(filter);
-  static const std::string kIpProtoTcp = "ip proto \\tcp";
-  if (!installed && installed.code() == core::Code::kUnimplemented) {
-    if (auto at = filter.find(kIpProtoTcp); at != std::string::npos) {
-      filter.replace(at, kIpProtoTcp.size(), "tcp");
-      installed = Generator->Setfilter(filter);
-    }
-  }
-  if (installed) {
-    log::Printf("[%s] Applying filter [%d]: %s", DeviceName, installed.value(), filter);
-    {
-      std::lock_guard<std::mutex> lk(g_trackerLock);
-      st_->dropTable();
-      st_->connections = std::make_unique<TrackerState::ConnMap>();
-    }
-    HandlerFactory = a.factory;
-    SupportIPv6 = a.supportIPv6;
-    CaptureResponses = a.captureResponses;
-    Bindings = joinBinds(a.binds);
-    return {};
-  }
-  Generator->Close();
-  return Error(bpf->UsesIPv6 ? core::Code::kFilterIPv6 : installed.code(),
-               log::Sprintf("Error: setting filter [%s] on %s failed: %s", filter, DeviceName, installed.message()));
+TcpConnectionSniffer::~TcpConnectionSniffer() {
+  registry_->remove(device_, this);
+  // Strands that still hold the state must not keep connections alive
+  // through it.
+  std::lock_guard<std::mutex> lk(st_->mu);
+  st_->dropTable();
+  st_->idleConnByUsage.reset();
 }
 
 void TcpConnectionSniffer::Run(int maxConn) {
@@ -461,42 +425,24 @@ void TcpConnectionSniffer::Run(int maxConn) {
   bool registered = false;
   try {
     if (maxConn <= 0) throw core::Panic("invalid list capacity");
-    s.device = DeviceName;
-    s.events = ConnectionEvent;
-    s.synResponseChan = SynResponseChan;
-    s.policy.reportIncompletePayload = reportIncompletePayload_;
-    s.syncMode = syncMode_;
-    s.bindingKeys.clear();
-    std::size_t from = 0;
-    while (from <= Bindings.size()) {
-      std::size_t to = Bindings.find(',', from);
-      if (to == std::string::npos) to = Bindings.size();
-      const std::string item = Bindings.substr(from, to - from);
-      if (!item.empty()) {
-        if (auto b = net::ParseBind(item)) {
-          s.bindingKeys.push_back(tcpConnectionKey(b->ip, b->port));
-        } else {
-          log::Warnf("[%s] TCP sniffer: ignoring binding %q", DeviceName, item);
-        }
-      }
-      from = to + 1;
-    }
+    // Registered before it counts as running, so that a tracker whose
+    // statistics answer is one StopAll reaches.
+    registry_->add(device_, this);
+    registered = true;
     {
-      std::lock_guard<std::mutex> lk(g_trackerLock);
+      std::lock_guard<std::mutex> lk(s.mu);
       if (!s.connections) s.connections = std::make_unique<TrackerState::ConnMap>();
       s.idleConnByUsage = std::make_unique<List>(static_cast<std::uint32_t>(maxConn));
       // Sized for the connection limit up front so that no rehash stalls the
       // capture; a very large limit grows the table as connections come.
       s.connections->Reserve(std::min<std::size_t>(static_cast<std::size_t>(maxConn), kTableReserveMax));
-      s.handlerFactory = HandlerFactory;
-      if (!g_registry) g_registry = new std::map<std::string, TcpConnectionSniffer*>();
-      (*g_registry)[DeviceName] = this;
-      registered = true;
+      s.handlerFactory = config_.factory;
+      s.running = true;
     }
 
     std::exception_ptr loopPanic;
     if (!stopped_.load()) {
-      Generator->LoopWithCallbackAllocless(0, [this, &loopPanic](TcpPacket& p) {
+      source_->LoopWithCallbackAllocless(0, [this, &loopPanic](TcpPacket& p) {
         // Nothing may unwind through libpcap: stop the loop and rethrow after.
         try {
           return onPacket(p);
@@ -508,45 +454,46 @@ void TcpConnectionSniffer::Run(int maxConn) {
     }
     if (loopPanic) std::rethrow_exception(loopPanic);
 
-    std::vector<std::shared_ptr<tcpConnection>> open;
-    {
-      std::lock_guard<std::mutex> lk(g_trackerLock);
-      s.handlerFactory = nullptr;
-      open.reserve(s.connections->size());
-      s.connections->ForEach([&open](std::uint64_t, tcpConnection* c) { open.push_back(c->tableRef); });
-    }
-    for (const auto& c : open) s.close(*c);
-    open.clear();
-    const auto deadline = std::chrono::steady_clock::now() + kAsyncExitWait;
-    while (s.activeAsyncConns.load() >= 1 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    if (const int left = s.activeAsyncConns.load(); left >= 1) {
-      log::Warnf("[%s] TCP sniffer: exiting with %d async conns still active", DeviceName, left);
-    } else {
-      log::Debugf("[%s] TCP sniffer: exiting", DeviceName);
-    }
+    finishConnections();
   } catch (const std::exception& e) {
-    log::Warnln("TCP sniffer exiting with panic:", DeviceName, e.what());
+    log::Warnln("TCP sniffer exiting with panic:", device_, e.what());
   } catch (...) {
-    log::Warnln("TCP sniffer exiting with panic:", DeviceName, "unknown exception");
+    log::Warnln("TCP sniffer exiting with panic:", device_, "unknown exception");
   }
 
+  // Out of the registry first: once StopAll cannot reach this tracker, the
+  // source may be closed.
+  if (registered) registry_->remove(device_, this);
   {
-    std::lock_guard<std::mutex> lk(g_trackerLock);
+    std::lock_guard<std::mutex> lk(s.mu);
     s.handlerFactory = nullptr;
     s.dropTable();
     s.idleConnByUsage.reset();
-    if (registered && g_registry) {
-      auto it = g_registry->find(DeviceName);
-      if (it != g_registry->end() && it->second == this) g_registry->erase(it);
-    }
-    if (Generator) Generator->Close();
+    s.running = false;
+    source_->Close();
   }
   if (ExitSignal) ExitSignal->Close();
   // When one tracker's capture ends, every tracker stops: the agent exits and
   // its supervisor starts it again.
-  nukeAllSniffers();
+  registry_->StopAll();
+}
+
+void TcpConnectionSniffer::finishConnections() {
+  TrackerState& s = *st_;
+  std::vector<std::shared_ptr<tcpConnection>> open;
+  {
+    std::lock_guard<std::mutex> lk(s.mu);
+    s.handlerFactory = nullptr;
+    open.reserve(s.connections->size());
+    s.connections->ForEach([&open](std::uint64_t, tcpConnection* c) { open.push_back(c->tableRef); });
+  }
+  for (const auto& c : open) s.close(*c);
+  open.clear();
+  if (!s.waitAsyncDone(std::chrono::steady_clock::now() + kAsyncExitWait)) {
+    log::Warnf("[%s] TCP sniffer: exiting with %d async conns still active", device_, s.activeAsync());
+  } else {
+    log::Debugf("[%s] TCP sniffer: exiting", device_);
+  }
 }
 
 bool TcpConnectionSniffer::onPacket(TcpPacket& p) {
@@ -563,8 +510,9 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& p) {
   const bool hasPayload = !p.Payload.empty();
   const bool syn = (p.Flags & capture::kTcpSyn) != 0;
 
-  std::unique_lock<std::mutex> lk(g_trackerLock);
-  (p.IsRequest ? g_requestBytes : g_responseBytes) += p.Payload.size() + p.HeaderLen;
+  (p.IsRequest ? registry_->requestBytes_ : registry_->responseBytes_)
+      .fetch_add(p.Payload.size() + p.HeaderLen, std::memory_order_relaxed);
+  std::unique_lock<std::mutex> lk(s.mu);
   auto& conns = *s.connections;
   List& usage = *s.idleConnByUsage;
   tcpConnection* const* found = conns.Find(key);
@@ -655,7 +603,7 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& p) {
 
   if (hasPayload) {
     c->lastOpWasARequest = p.IsRequest;
-    (p.IsRequest ? g_requestSeen : g_responseSeen).store(true, std::memory_order_relaxed);
+    (p.IsRequest ? registry_->requestSeen_ : registry_->responseSeen_).store(true, std::memory_order_relaxed);
   }
 
   switch (c->syncStatus.load(std::memory_order_acquire)) {
@@ -681,7 +629,7 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& p) {
 
 void TcpConnectionSniffer::Stop() {
   stopped_.store(true);
-  if (Generator) Generator->BreakLoop();
+  source_->BreakLoop();
   // A loop reading the helper's pipe sees the break only when another record
   // arrives, which on a quiet network may be never; ending the helper ends
   // the stream instead (its exit shuts the agent down, as the run's end would).
@@ -689,13 +637,9 @@ void TcpConnectionSniffer::Stop() {
 }
 
 Result<Stat> TcpConnectionSniffer::GetPacketStats() {
-  std::lock_guard<std::mutex> lk(g_trackerLock);
-  const bool registered = g_registry && [&] {
-    auto it = g_registry->find(DeviceName);
-    return it != g_registry->end() && it->second == this;
-  }();
-  if (!registered || !Generator) return Error("EOF");
-  auto stats = Generator->GetStats();
+  std::lock_guard<std::mutex> lk(st_->mu);
+  if (!st_->running) return Error(core::Code::kFailedPrecondition, "EOF");
+  auto stats = source_->GetStats();
   if (!stats) return stats;
   stats->ConnTracked = st_->connections ? static_cast<std::uint32_t>(st_->connections->size()) : 0;
   addStreamCounters(*stats, st_->counters);
@@ -703,168 +647,16 @@ Result<Stat> TcpConnectionSniffer::GetPacketStats() {
 }
 
 Stat TcpConnectionSniffer::Counters() {
-  Stat out = Generator ? Generator->Counters() : Stat{};
+  Stat out = source_->Counters();
   addStreamCounters(out, st_->counters);
   return out;
 }
 
 std::size_t TcpConnectionSniffer::ConnectionCount() {
-  std::lock_guard<std::mutex> lk(g_trackerLock);
+  std::lock_guard<std::mutex> lk(st_->mu);
   return st_->connections ? st_->connections->size() : 0;
 }
 
-int TcpConnectionSniffer::ActiveAsyncConns() const { return st_->activeAsyncConns.load(); }
-
-void nukeAllSniffers() {
-  std::lock_guard<std::mutex> lk(g_trackerLock);
-  if (!g_registry) return;
-  for (auto& [device, s] : *g_registry) {
-    try {
-      s->Stop();
-    } catch (const std::exception& e) {
-      log::Warnln("nukeAllSniffers:", device, e.what());
-    } catch (...) {
-      log::Warnln("nukeAllSniffers:", device);
-    }
-  }
-}
-
-GlobalStats GetGlobalStats() {
-  std::lock_guard<std::mutex> lk(g_trackerLock);
-  return {g_requestBytes, g_responseBytes};
-}
-
-bool TakeRequestSeen() { return g_requestSeen.exchange(false); }
-bool TakeResponseSeen() { return g_responseSeen.exchange(false); }
-
-void SetAsyncBaseWait(std::chrono::milliseconds base) {
-  g_asyncBaseWaitMs.store(std::max<std::int64_t>(1, base.count()), std::memory_order_relaxed);
-}
-
-Result<std::unique_ptr<TcpConnectionSniffer>> NewTcpConnectionSniffer(const LiveOptions& o) {
-  auto opened = CustomPcapOpenLive(o.device, o.bufferSize, o.snaplen, false, o.timeoutMs);
-  if (!opened) return Error(log::Sprintf("Openlive(%s) failed: %s", o.device, opened.message()));
-  auto s = std::make_unique<TcpConnectionSniffer>();
-  s->Generator = std::make_unique<LibpcapTcpPacketGenerator>(opened.value());
-  s->SynResponseChan = o.synResponseChan;
-  SetupArgs a;
-  a.supportIPv6 = o.supportIPv6;
-  a.vlanLevels = o.vlanLevels;
-  a.vlanId = o.vlanId;
-  a.factory = o.factory;
-  a.subsampling = o.subsampling;
-  a.captureResponses = o.captureResponses;
-  a.device = o.device;
-  a.binds = o.binds;
-  a.isLoopback = o.isLoopback;
-  a.deviceErr = o.deviceErr;
-  if (auto st = s->setup(a); !st) return st.error();
-  return s;
-}
-
-Result<std::unique_ptr<TcpConnectionSniffer>> NewTcpDumpSniffer(const DumpOptions& o) {
-  auto opened = capture::Pcap::OpenOffline(o.file);
-  if (!opened) return Error(log::Sprintf("OpenOffline(%s,nil) failed: %s", o.file, opened.message()));
-  auto s = std::make_unique<TcpConnectionSniffer>();
-  s->Generator = std::make_unique<LibpcapTcpPacketGenerator>(opened.value());
-  s->SynResponseChan = o.synResponseChan;
-  const Netdevice dev = DenormalizeBindings(o.bindingText, o.supportIPv6, true, kTestDevice);
-  SetupArgs a;
-  a.supportIPv6 = o.supportIPv6;
-  a.vlanLevels = o.vlanLevels;
-  a.vlanId = o.vlanId;
-  a.factory = o.factory;
-  a.subsampling = o.subsampling;
-  a.captureResponses = o.captureResponses;
-  a.device = kTestDevice;
-  a.binds = dev.Binds;
-  a.isLoopback = dev.IsLoopback;
-  a.deviceErr = dev.Err;
-  if (auto st = s->setup(a); !st) return st.error();
-  return s;
-}
-
-Result<std::unique_ptr<TcpConnectionSniffer>> NewTcpDumpSniffer(const std::string& file, const std::string& bindings,
-                                                                const std::string& filter) {
-  auto opened = capture::Pcap::OpenOffline(file);
-  if (!opened) return Error(log::Sprintf("OpenOffline(%s,nil) failed: %s", file, opened.message()));
-  auto s = std::make_unique<TcpConnectionSniffer>();
-  s->DeviceName = kTestDevice;
-  s->Bindings = bindings;
-  s->Generator = std::make_unique<LibpcapTcpPacketGenerator>(opened.value());
-  if (!filter.empty()) {
-    if (auto n = s->Generator->Setfilter(filter); !n) return n.error();
-  }
-  return s;
-}
-
-std::vector<std::string> HelperArgs(int bufferSize, int snaplen, const std::string& filter) {
-  return {"-i", "any", "-B", std::to_string(bufferSize / 1048576), "-s", std::to_string(snaplen),
-          "-q", "-p",  "-n", "-w",                                "-", "-f", filter};
-}
-
-Result<std::unique_ptr<TcpConnectionSniffer>> NewTcpDumpHelper(const HelperOptions& opts) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Error(log::Sprintf("error creating pipe: %s", std::strerror(errno)));
-  const int readFd = fds[0], writeFd = fds[1];
-
-  auto started = capture::HelperProcess::Start(opts.helperPath, HelperArgs(opts.bufferSize, opts.snaplen, opts.filter),
-                                               writeFd);
-  if (!started) {
-    ::close(readFd);
-    ::close(writeFd);
-    return Error(log::Sprintf("Pcap Helper exec %q failed: %s", opts.helperPath, started.message()));
-  }
-  std::shared_ptr<capture::HelperProcess> helper = started.value();
-  // Only the helper writes; our copy of the write end would keep the pipe
-  // open after the helper died and hide its end of stream.
-  ::close(writeFd);
-
-  auto exitSignal = std::make_shared<core::Channel<int>>(0);
-  auto helperDone = std::make_shared<core::Channel<int>>(0);
-
-  // Whichever comes first: the helper ends, or the tracker's run ends (then
-  // the helper is killed).
-  core::Go("helper.watch", [exitSignal, helperDone, helper] {
-    std::optional<int> a, b;
-    int fired = core::Select(core::OnRecv(*helperDone, a), core::OnRecv(*exitSignal, b));
-    if (fired == 0) {
-      log::Println("qz-dump exited");
-    } else {
-      log::Println("sniffer exited, killing helper");
-      helper->Kill();
-    }
-  });
-  auto onExit = opts.onHelperExit;
-  core::Go("helper.wait", [helper, helperDone, onExit] {
-    std::string how = helper->Wait();
-    log::Printf("qz-dump finished with exit code: %s", how);
-    helperDone->Close();
-    if (onExit) {
-      onExit();
-    } else {
-      ::kill(::getpid(), SIGINT);
-    }
-  });
-
-  if (opts.startDelayMs > 0) ::usleep(static_cast<useconds_t>(opts.startDelayMs) * 1000);
-
-  auto opened = capture::Pcap::OpenOffline("", readFd);
-  if (!opened) {
-    helper->Kill();
-    return Error(log::Sprintf("OpenOffline<%q> failed: %s", opts.helperPath, opened.message()));
-  }
-  auto s = std::make_unique<TcpConnectionSniffer>();
-  s->DeviceName = "helper";
-  s->Bindings = opts.bindings;
-  s->Generator = std::make_unique<LibpcapTcpPacketGenerator>(opened.value());
-  s->HandlerFactory = opts.factory;
-  s->SupportIPv6 = opts.supportIPv6;
-  s->CaptureResponses = opts.captureResponses;
-  s->SynResponseChan = opts.synResponseChan;
-  s->ExitSignal = exitSignal;
-  s->Helper = helper;
-  return s;
-}
+int TcpConnectionSniffer::ActiveAsyncConns() const { return st_->activeAsync(); }
 
 }  // namespace qz::tcp
