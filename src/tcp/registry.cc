@@ -7,18 +7,18 @@
 namespace qz::tcp {
 
 void TrackerRegistry::add(const std::string& device, TcpConnectionSniffer* t) {
-  std::lock_guard<std::mutex> lk(mu_);
+  core::MutexLock lk(mu_);
   running_[device] = t;
 }
 
 void TrackerRegistry::remove(const std::string& device, const TcpConnectionSniffer* t) {
-  std::lock_guard<std::mutex> lk(mu_);
+  core::MutexLock lk(mu_);
   auto it = running_.find(device);
   if (it != running_.end() && it->second == t) running_.erase(it);
 }
 
 bool TrackerRegistry::running(const std::string& device, const TcpConnectionSniffer* t) const {
-  std::lock_guard<std::mutex> lk(mu_);
+  core::MutexLock lk(mu_);
   auto it = running_.find(device);
   return it != running_.end() && it->second == t;
 }
@@ -26,7 +26,7 @@ bool TrackerRegistry::running(const std::string& device, const TcpConnectionSnif
 void TrackerRegistry::StopAll() {
   // Under the lock, so that no tracker is destroyed while it is told to stop
   // (a tracker leaves the registry before it goes).
-  std::lock_guard<std::mutex> lk(mu_);
+  core::MutexLock lk(mu_);
   for (auto& [device, t] : running_) {
     try {
       t->Stop();

@@ -41,7 +41,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -49,6 +48,7 @@
 #include "capture/pcap.h"
 #include "core/channel.h"
 #include "core/result.h"
+#include "core/sync.h"
 #include "net/addr.h"
 #include "tcp/devices.h"
 #include "tcp/handler.h"
@@ -137,8 +137,8 @@ class TrackerRegistry {
   void remove(const std::string& device, const TcpConnectionSniffer* t);
   bool running(const std::string& device, const TcpConnectionSniffer* t) const;
 
-  mutable std::mutex mu_;
-  std::map<std::string, TcpConnectionSniffer*> running_;  // guarded by mu_
+  mutable core::Mutex mu_;
+  std::map<std::string, TcpConnectionSniffer*> running_ QZ_GUARDED_BY(mu_);
   // Added to for every packet by the capture threads: atomics, not the lock.
   std::atomic<std::uint64_t> requestBytes_{0};
   std::atomic<std::uint64_t> responseBytes_{0};

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/sync.h"
 #include "core/task.h"
 #include "log/log.h"
 #include "tcp/connection.h"
@@ -89,16 +90,16 @@ class TrackerState : public std::enable_shared_from_this<TrackerState> {
 
   // The tracker's lock: its connection table and usage list. Never held
   // while a decoder runs.
-  std::mutex mu;
-  std::unique_ptr<ConnMap> connections = std::make_unique<ConnMap>();  // guarded by mu; null after the run
-  std::unique_ptr<List> idleConnByUsage;                                // guarded by mu; null outside the run
-  TcpConnectionHandlerFactory handlerFactory;                           // guarded by mu; set while the run lasts
-  bool running = false;                                                 // guarded by mu; the source is open and read
+  core::Mutex mu;
+  std::unique_ptr<ConnMap> connections QZ_GUARDED_BY(mu) = std::make_unique<ConnMap>();  // null after the run
+  std::unique_ptr<List> idleConnByUsage QZ_GUARDED_BY(mu);                                // null outside the run
+  TcpConnectionHandlerFactory handlerFactory QZ_GUARDED_BY(mu);                           // set while the run lasts
+  bool running QZ_GUARDED_BY(mu) = false;  // the source is open and read
 
   // Strands still running; the end of a run waits for none to be left.
-  std::mutex asyncMu;
+  core::Mutex asyncMu;
   std::condition_variable asyncDone;
-  std::int32_t activeAsyncConns = 0;  // guarded by asyncMu
+  std::int32_t activeAsyncConns QZ_GUARDED_BY(asyncMu) = 0;
 
   // Fixed once the tracker exists (bindingKeys: before the run starts).
   const std::string device;
@@ -112,21 +113,21 @@ class TrackerState : public std::enable_shared_from_this<TrackerState> {
   StreamCounters counters;
 
   int activeAsync() {
-    std::lock_guard<std::mutex> lk(asyncMu);
+    core::MutexLock lk(asyncMu);
     return activeAsyncConns;
   }
   void asyncStarted() {
-    std::lock_guard<std::mutex> lk(asyncMu);
+    core::MutexLock lk(asyncMu);
     ++activeAsyncConns;
   }
   void asyncEnded() {
-    std::lock_guard<std::mutex> lk(asyncMu);
+    core::MutexLock lk(asyncMu);
     if (--activeAsyncConns == 0) asyncDone.notify_all();
   }
   // True when every strand ended before `deadline`.
   bool waitAsyncDone(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock<std::mutex> lk(asyncMu);
-    return asyncDone.wait_until(lk, deadline, [this] { return activeAsyncConns <= 0; });
+    core::MutexLock lk(asyncMu);
+    return asyncMu.WaitUntil(asyncDone, deadline, [this]() QZ_REQUIRES(asyncMu) { return activeAsyncConns <= 0; });
   }
 
   bool isBinding(std::uint64_t key) const {
@@ -152,12 +153,16 @@ class TrackerState : public std::enable_shared_from_this<TrackerState> {
   void close(tcpConnection& c);
   // Removes a connection that the caller already took off the usage list,
   // closing it with the tracker lock released.
-  void disposeConnection(std::uint64_t key, bool eviction, std::unique_lock<std::mutex>& lk);
+  void disposeConnection(std::uint64_t key, bool eviction) QZ_REQUIRES(mu);
   // Takes a finished strand's connection out of the table, unless something
   // else removed it already (the key may by now be another connection's).
   void forget(tcpConnection& c);
-  // Empties and frees the table, dropping its references (under the lock).
-  void dropTable();
+  // Empties and frees the table, dropping its references.
+  void dropTable() QZ_REQUIRES(mu);
+  // Starts loading the table slot of `key` without the lock: only the
+  // capture thread inserts, so the slot array cannot move under it, and a
+  // prefetch reads nothing it relies on.
+  void prefetchSlot(std::uint64_t key) QZ_NO_THREAD_SAFETY_ANALYSIS { connections->Prefetch(key); }
 };
 
 struct asyncState {
@@ -210,24 +215,24 @@ void TrackerState::close(tcpConnection& c) {
   c.syncStatus.store(kStatusClosed, std::memory_order_release);
 }
 
-void TrackerState::disposeConnection(std::uint64_t key, bool eviction, std::unique_lock<std::mutex>& lk) {
+void TrackerState::disposeConnection(std::uint64_t key, bool eviction) {
   tcpConnection* taken = connections->Take(key);
   std::shared_ptr<tcpConnection> c = taken ? std::move(taken->tableRef) : nullptr;
   if (!c) {
     log::Println("disposeConnection failed for key", key);
     return;
   }
-  lk.unlock();
+  mu.Unlock();
   close(*c);
   sendEvent(eviction ? ConnectionState::kCloseLru
                      : (c->hintedTs != 0 ? ConnectionState::kCloseHint : ConnectionState::kCloseDecoder));
-  lk.lock();
+  mu.Lock();
 }
 
 void TrackerState::forget(tcpConnection& c) {
   // Released after the lock; the strand's own reference keeps c alive anyway.
   std::shared_ptr<tcpConnection> ref;
-  std::lock_guard<std::mutex> lk(mu);
+  core::MutexLock lk(mu);
   if (!connections) return;
   tcpConnection* const* found = connections->Find(c.key);
   if (!found || *found != &c) return;
@@ -415,7 +420,7 @@ TcpConnectionSniffer::~TcpConnectionSniffer() {
   registry_->remove(device_, this);
   // Strands that still hold the state must not keep connections alive
   // through it.
-  std::lock_guard<std::mutex> lk(st_->mu);
+  core::MutexLock lk(st_->mu);
   st_->dropTable();
   st_->idleConnByUsage.reset();
 }
@@ -430,7 +435,7 @@ void TcpConnectionSniffer::Run(int maxConn) {
     registry_->add(device_, this);
     registered = true;
     {
-      std::lock_guard<std::mutex> lk(s.mu);
+      core::MutexLock lk(s.mu);
       if (!s.connections) s.connections = std::make_unique<TrackerState::ConnMap>();
       s.idleConnByUsage = std::make_unique<List>(static_cast<std::uint32_t>(maxConn));
       // Sized for the connection limit up front so that no rehash stalls the
@@ -465,7 +470,7 @@ void TcpConnectionSniffer::Run(int maxConn) {
   // source may be closed.
   if (registered) registry_->remove(device_, this);
   {
-    std::lock_guard<std::mutex> lk(s.mu);
+    core::MutexLock lk(s.mu);
     s.handlerFactory = nullptr;
     s.dropTable();
     s.idleConnByUsage.reset();
@@ -482,7 +487,7 @@ void TcpConnectionSniffer::finishConnections() {
   TrackerState& s = *st_;
   std::vector<std::shared_ptr<tcpConnection>> open;
   {
-    std::lock_guard<std::mutex> lk(s.mu);
+    core::MutexLock lk(s.mu);
     s.handlerFactory = nullptr;
     open.reserve(s.connections->size());
     s.connections->ForEach([&open](std::uint64_t, tcpConnection* c) { open.push_back(c->tableRef); });
@@ -506,13 +511,13 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& p) {
   // With thousands of connections the table slot is usually a cache miss:
   // start loading it so that it overlaps taking the lock. Only this thread
   // inserts, so the slot array cannot move meanwhile.
-  s.connections->Prefetch(key);
+  s.prefetchSlot(key);
   const bool hasPayload = !p.Payload.empty();
   const bool syn = (p.Flags & capture::kTcpSyn) != 0;
 
   (p.IsRequest ? registry_->requestBytes_ : registry_->responseBytes_)
       .fetch_add(p.Payload.size() + p.HeaderLen, std::memory_order_relaxed);
-  std::unique_lock<std::mutex> lk(s.mu);
+  core::MutexLock lk(s.mu);
   auto& conns = *s.connections;
   List& usage = *s.idleConnByUsage;
   tcpConnection* const* found = conns.Find(key);
@@ -529,7 +534,7 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& p) {
       conns.Take(key);
       hold = std::move(c->tableRef);
       usage.Remove(c->usageListNode);
-      lk.unlock();
+      lk.Unlock();
       s.close(*c);
       s.sendEvent((p.Flags & capture::kTcpFin) ? ConnectionState::kCloseFin : ConnectionState::kCloseRst);
     }
@@ -549,7 +554,7 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& p) {
     if (c->syncStatus.load(std::memory_order_relaxed) == kStatusSync) c->PrefetchDecoder(p.IsRequest);
     usage.MoveToBack(c->usageListNode);
     if (c->hintedTs != 0) c->hintedTs = 0;
-    lk.unlock();
+    lk.Unlock();
     if (!c->seenAck) {
       const std::int64_t ts = unixNanos(p.Timestamp);
       if (!p.IsRequest) {
@@ -582,7 +587,7 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& p) {
       const List::Index front = usage.Front();
       const std::uint64_t oldest = usage.Get(front);
       usage.Remove(front);
-      s.disposeConnection(oldest, true, lk);
+      s.disposeConnection(oldest, true);
     }
     hold = std::make_shared<tcpConnection>(key, s.handlerFactory());
     c = hold.get();
@@ -590,7 +595,7 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& p) {
     c->counters = &s.counters;
     conns.Insert(key, c);
     c->usageListNode = usage.PushBack(key);
-    lk.unlock();
+    lk.Unlock();
     if (s.syncMode == CapSyncMode::kAsync) s.setAsyncMode(hold);
     if (syn && !(p.Flags & capture::kTcpAck) && p.IsRequest && !hasPayload) {
       s.sendEvent(ConnectionState::kOpenSyn);
@@ -637,7 +642,7 @@ void TcpConnectionSniffer::Stop() {
 }
 
 Result<Stat> TcpConnectionSniffer::GetPacketStats() {
-  std::lock_guard<std::mutex> lk(st_->mu);
+  core::MutexLock lk(st_->mu);
   if (!st_->running) return Error(core::Code::kFailedPrecondition, "EOF");
   auto stats = source_->GetStats();
   if (!stats) return stats;
@@ -653,7 +658,7 @@ Stat TcpConnectionSniffer::Counters() {
 }
 
 std::size_t TcpConnectionSniffer::ConnectionCount() {
-  std::lock_guard<std::mutex> lk(st_->mu);
+  core::MutexLock lk(st_->mu);
   return st_->connections ? st_->connections->size() : 0;
 }
 
