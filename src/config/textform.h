@@ -8,6 +8,8 @@
 // exponent notation at 1e+06 and below 1e-04. Pure functions; any thread.
 #pragma once
 
+#include "core/duration.h"
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -50,7 +52,7 @@ std::string FormatFloat(double v);
 std::optional<Duration> ParseDuration(std::string_view s, std::string* err = nullptr);
 
 // 1h0m0s, 1m30s, 1.5s, 2ms, 0s.
-std::string FormatDuration(Duration d);
+using core::FormatDuration;
 
 // Double-quoted with backslash escapes for quotes, backslashes, control
 // characters, bytes that are not UTF-8 and code points that do not print.

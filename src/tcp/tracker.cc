@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/duration.h"
 #include "core/sync.h"
 #include "core/task.h"
 #include "log/log.h"
@@ -36,30 +37,6 @@ constexpr std::size_t kTableReserveMax = 65536;
 
 std::int64_t unixNanos(TimePoint t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-}
-
-// A duration the way the log lines of this agent write them: "1.5s",
-// "10m0.25s", "1h0m0s", "250ms".
-std::string durationText(std::int64_t ns) {
-  if (ns == 0) return "0s";
-  std::string sign = ns < 0 ? "-" : "";
-  std::uint64_t u = ns < 0 ? 0 - static_cast<std::uint64_t>(ns) : static_cast<std::uint64_t>(ns);
-  auto frac = [](std::uint64_t whole, std::uint64_t part, int digits) {
-    std::string s = std::to_string(whole);
-    if (part == 0) return s;
-    std::string f = std::to_string(part);
-    f.insert(0, static_cast<std::size_t>(digits) - f.size(), '0');
-    while (!f.empty() && f.back() == '0') f.pop_back();
-    return s + "." + f;
-  };
-  if (u < 1000) return sign + std::to_string(u) + "ns";
-  if (u < 1000000) return sign + frac(u / 1000, u % 1000, 3) + "us";
-  if (u < 1000000000) return sign + frac(u / 1000000, u % 1000000, 6) + "ms";
-  const std::uint64_t secs = u / 1000000000, nanos = u % 1000000000;
-  std::string out = sign;
-  if (secs >= 3600) out += std::to_string(secs / 3600) + "h";
-  if (secs >= 60) out += std::to_string(secs / 60 % 60) + "m";
-  return out + frac(secs % 60, nanos, 9) + "s";
 }
 
 void addStreamCounters(Stat& out, const StreamCounters& c) {
@@ -570,7 +547,8 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& p) {
               log::Printf(
                   "invalid latency %v == packet.ts=%v - conn.synTs=%v ; conn.ackTs=%v now-ackTs=%v packet.IsIPv4=%v "
                   "conn.lastOpWasARequest=%v  packet.AckSeq=%v  len(packet.Payload)=%v packet.Flags=%v",
-                  durationText(latency), ts, c->synTs, c->ackTs, durationText(ts - c->ackTs), p.IsIPv4,
+                  core::FormatDuration(std::chrono::nanoseconds(latency)), ts, c->synTs, c->ackTs,
+                  core::FormatDuration(std::chrono::nanoseconds(ts - c->ackTs)), p.IsIPv4,
                   c->lastOpWasARequest, p.AckSeq, p.Payload.size(), p.Flags);
             }
           }
