@@ -34,13 +34,27 @@ class QZ_CAPABILITY("mutex") Mutex {
   // Waits on `cv` until `done()` holds or `deadline` passes, with the lock
   // held by the caller before and after (released while waiting). True when
   // `done()` held.
-  template <class Pred>
-  bool WaitUntil(std::condition_variable& cv, std::chrono::steady_clock::time_point deadline, Pred done)
+  template <class Clock, class Pred>
+  bool WaitUntil(std::condition_variable& cv, std::chrono::time_point<Clock> deadline, Pred done)
       QZ_REQUIRES(this) {
     std::unique_lock<std::mutex> lk(mu_, std::adopt_lock);
     const bool ok = cv.wait_until(lk, deadline, done);
     lk.release();  // still held: the caller's scope releases it
     return ok;
+  }
+  // The same without a deadline.
+  template <class Pred>
+  void Wait(std::condition_variable& cv, Pred done) QZ_REQUIRES(this) {
+    std::unique_lock<std::mutex> lk(mu_, std::adopt_lock);
+    cv.wait(lk, done);
+    lk.release();
+  }
+  // One wait until notified or `deadline` (either may also wake early).
+  template <class Clock>
+  void WaitOnce(std::condition_variable& cv, std::chrono::time_point<Clock> deadline) QZ_REQUIRES(this) {
+    std::unique_lock<std::mutex> lk(mu_, std::adopt_lock);
+    cv.wait_until(lk, deadline);
+    lk.release();
   }
 
  private:

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/sync.h"
 #include "core/task.h"
 
 namespace qz::tcp {
@@ -27,7 +28,7 @@ class StrandPool {
   void Enqueue(std::shared_ptr<Strand> s) {
     bool wake;
     {
-      std::lock_guard<std::mutex> lk(mu_);
+      core::MutexLock lk(mu_);
       ready_.push_back(std::move(s));
       queued_.store(ready_.size(), std::memory_order_relaxed);
       wake = sleeping_ > 0;
@@ -38,7 +39,7 @@ class StrandPool {
   void At(Strand::Clock::time_point when, std::weak_ptr<Strand> s) {
     bool earliest;
     {
-      std::lock_guard<std::mutex> lk(timerMu_);
+      core::MutexLock lk(timerMu_);
       timers_.push(Timer{when, seq_++, std::move(s)});
       earliest = timers_.top().seq == seq_ - 1;
     }
@@ -67,19 +68,19 @@ class StrandPool {
     for (;;) {
       std::shared_ptr<Strand> s;
       {
-        std::unique_lock<std::mutex> lk(mu_);
+        core::MutexLock lk(mu_);
         // Under a steady packet rate the queue refills within microseconds:
         // look again a few times before paying for a sleep and a wake-up.
         if (ready_.empty()) {
-          lk.unlock();
+          lk.Unlock();
           for (int spin = 0; queued_.load(std::memory_order_relaxed) == 0 && spin < kSpins; ++spin) {
             std::this_thread::yield();
           }
-          lk.lock();
+          lk.Lock();
         }
         if (ready_.empty()) {
           ++sleeping_;
-          cv_.wait(lk, [&] { return !ready_.empty(); });
+          mu_.Wait(cv_, [this]() QZ_REQUIRES(mu_) { return !ready_.empty(); });
           --sleeping_;
         }
         s = std::move(ready_.front());
@@ -98,38 +99,38 @@ class StrandPool {
   }
 
   void tick() {
-    std::unique_lock<std::mutex> lk(timerMu_);
+    core::MutexLock lk(timerMu_);
     for (;;) {
       if (timers_.empty()) {
-        timerCv_.wait(lk, [&] { return !timers_.empty(); });
+        timerMu_.Wait(timerCv_, [this]() QZ_REQUIRES(timerMu_) { return !timers_.empty(); });
         continue;
       }
       const auto when = timers_.top().when;
       if (Strand::Clock::now() < when) {
-        timerCv_.wait_until(lk, when);
+        timerMu_.WaitOnce(timerCv_, when);
         continue;
       }
       std::weak_ptr<Strand> s = timers_.top().strand;
       timers_.pop();
-      lk.unlock();
+      lk.Unlock();
       if (auto strong = s.lock()) strong->Schedule();
-      lk.lock();
+      lk.Lock();
     }
   }
 
   static constexpr int kSpins = 64;
 
   std::size_t workers_ = 2;
-  int sleeping_ = 0;                    // guarded by mu_
-  std::atomic<std::size_t> queued_{0};  // ready_.size(), for looking without the lock
-  std::mutex mu_;
+  core::Mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::shared_ptr<Strand>> ready_;
+  int sleeping_ QZ_GUARDED_BY(mu_) = 0;
+  std::deque<std::shared_ptr<Strand>> ready_ QZ_GUARDED_BY(mu_);
+  std::atomic<std::size_t> queued_{0};  // ready_.size(), for looking without the lock
 
-  std::mutex timerMu_;
+  core::Mutex timerMu_;
   std::condition_variable timerCv_;
-  std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers_;
-  std::uint64_t seq_ = 0;
+  std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers_ QZ_GUARDED_BY(timerMu_);
+  std::uint64_t seq_ QZ_GUARDED_BY(timerMu_) = 0;
 };
 
 void Strand::Schedule() {
