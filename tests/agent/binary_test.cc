@@ -28,12 +28,7 @@ struct Ran {
   std::string out, err;
 };
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string readFile(const std::string& path) { return qz::testing::ReadFile(path); }
 
 // Runs the agent (behind `prefix`, e.g. a privilege-dropping wrapper) with
 // no environment but PATH, standard output and error kept apart.

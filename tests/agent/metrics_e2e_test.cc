@@ -50,12 +50,7 @@ int wait(pid_t pid) {
   return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string readFile(const std::string& path) { return qz::testing::ReadFile(path); }
 
 TEST(AgentMetrics, DriverCaptureReachesTheAggregator) {
   qz::testing::TempDir dir;

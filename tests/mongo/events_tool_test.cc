@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/testsupport.h"
+
 namespace {
 
 // Ordered, so the key order of a line can be checked.
@@ -66,12 +68,7 @@ std::vector<json> parseLines(const std::string& out) {
   return v;
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+std::string readFile(const std::string& path) { return qz::testing::ReadFile(path); }
 
 using Counts = std::map<std::string, int>;
 

@@ -35,6 +35,12 @@ inline constexpr std::chrono::milliseconds kPatience = std::chrono::seconds(60);
 // (false).
 bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = kPatience);
 
+// A UDP socket bound to a free port of 127.0.0.1 (its number in *port);
+// the caller closes it.
+int BoundUdpSocket(int* port);
+// A port of 127.0.0.1 that was free a moment ago (bound and released).
+int FreeUdpPort();
+
 // The whole file, or "" when it cannot be read.
 std::string ReadFile(const std::string& path);
 

@@ -351,17 +351,7 @@ class EntryTest : public ::testing::Test {
   std::shared_ptr<std::mutex> mu_ = std::make_shared<std::mutex>();
 };
 
-int udpSocket(int& port) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  port = ntohs(sa.sin_port);
-  return fd;
-}
+int udpSocket(int& port) { return qz::testing::BoundUdpSocket(&port); }
 
 // Observations of the datagrams that arrive within `wait`.
 std::vector<Observation> drain(int fd, std::chrono::milliseconds wait) {

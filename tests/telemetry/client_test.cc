@@ -20,14 +20,7 @@ namespace {
 class UdpReceiver {
  public:
   UdpReceiver() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
+    fd_ = qz::testing::BoundUdpSocket(&port_);
   }
   ~UdpReceiver() { ::close(fd_); }
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }

@@ -41,25 +41,12 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// A free UDP port on 127.0.0.1 (bound and released again).
-int freeUdpPort() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
-
 // The sink as a child process, its output in files of a temporary directory.
 class SinkProcess {
  public:
   explicit SinkProcess(std::vector<std::string> extra = {}) {
     sock_ = dir_.File("aggr.sock");
-    udp_ = "127.0.0.1:" + std::to_string(freeUdpPort());
+    udp_ = "127.0.0.1:" + std::to_string(qz::testing::FreeUdpPort());
     std::vector<std::string> args = {kSink, "--unix", sock_, "--udp", udp_, "--exit-after", "60"};
     args.insert(args.end(), extra.begin(), extra.end());
     pid_ = ::fork();
