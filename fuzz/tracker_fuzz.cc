@@ -121,10 +121,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 1) return 0;
   g_limit = 1 + (data[0] & 15);
   const int maxConn = 1 + ((data[0] >> 4) & 3);
-  tcp::SetStreamLengthLimit(g_limit);
   static const std::vector<net::TCPAddr> kBinds = {*net::ParseBind("10.0.0.2:27017")};
   tcp::TrackerConfig config;
   config.factory = [] { return std::make_unique<FuzzHandler>(); };
+  config.streamLengthLimit = g_limit;
   tcp::TcpConnectionSniffer s("fuzz", kBinds, config, std::make_unique<FuzzSource>(data, size));
   s.Run(maxConn);
   return 0;

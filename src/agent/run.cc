@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -254,6 +256,7 @@ tcp::TrackerConfig trackerConfig(const Settings& s, tcp::TcpConnectionHandlerFac
   c.factory = std::move(factory);
   c.syncMode = s.CaptureMode;
   c.reportIncompletePayload = s.ReportIncompletePayload;
+  c.streamLengthLimit = static_cast<int>(std::clamp<std::int64_t>(s.StreamLengthLimit, 0, std::numeric_limits<int>::max()));
   c.supportIPv6 = s.Ipv6Enabled;
   c.vlanLevels = static_cast<int>(s.VlanLevel);
   c.vlanId = static_cast<int>(s.VlanId);
@@ -340,7 +343,6 @@ void RunSnifferAgent(bool /*measureSetupLatency*/, std::shared_ptr<tcp::TrackerR
     core::Go("connInfo", [] { mongo::RunConnInfoTask(mongo::ConnInfoQueue()); });
     factory = mongo::NewMongoHandlerFactory(queryEvents);
   }
-  tcp::SetStreamLengthLimit(static_cast<int>(s.StreamLengthLimit));
   const tcp::TrackerConfig config = trackerConfig(s, factory, pipe.connEvents, registry);
   const int maxConn = static_cast<int>(s.MaxConn);
 

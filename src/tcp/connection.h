@@ -41,6 +41,9 @@ struct StreamPolicy {
   // Hand the decoder what is queued when a turn ends early or the
   // connection closes; off: drop it.
   bool reportIncompletePayload = true;
+  // "stream-length-limit": the most packets one stream may hold; reaching it
+  // forces a delivery, which caps the memory of one connection. 0: no limit.
+  int streamLengthLimit = 400;
 };
 
 // Stream events the capture totals report; shared by a tracker's

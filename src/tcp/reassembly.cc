@@ -54,7 +54,7 @@ tcpConnection::PushResult tcpConnection::pushPacket(const TcpPacket& packet, con
   const bool isReq = packet.IsRequest;
   tcpStream& me = isReq ? request : response;
   tcpStream& other = isReq ? response : request;
-  const int limit = StreamLengthLimit();
+  const int limit = policy.streamLengthLimit;
   std::size_t pos = 0;
 
   if (!other.Empty() || packet.AckSeq != me.lastAck || (isReq && processingResponse)) {

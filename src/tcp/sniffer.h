@@ -152,6 +152,9 @@ struct TrackerConfig {
   TcpConnectionHandlerFactory factory;  // none: connections are tracked without decoders
   CapSyncMode syncMode = CapSyncMode::kSync;
   bool reportIncompletePayload = true;
+  // "stream-length-limit": the most packets one stream may hold; 0 turns
+  // the limit off.
+  int streamLengthLimit = 400;
   bool captureResponses = true;
   bool supportIPv6 = false;
   int vlanLevels = 0;

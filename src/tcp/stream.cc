@@ -8,13 +8,6 @@
 
 namespace qz::tcp {
 
-namespace {
-std::atomic<int> g_streamLengthLimit{400};
-}  // namespace
-
-void SetStreamLengthLimit(int limit) { g_streamLengthLimit.store(limit < 0 ? 0 : limit, std::memory_order_relaxed); }
-int StreamLengthLimit() { return g_streamLengthLimit.load(std::memory_order_relaxed); }
-
 void tcpStream::DropFront(std::size_t n) {
   if (n >= packets.size()) {
     packets.clear();

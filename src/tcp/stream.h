@@ -125,9 +125,4 @@ class TcpReader {
 // for any position inside a packet; otherwise panics.
 void validateStream(const std::vector<TcpPacket>& packets, std::uint32_t ix, std::uint32_t offset);
 
-// "stream-length-limit": the most packets one stream may hold; 0 turns the
-// limit off. Process-wide, set once at start-up (default 400).
-void SetStreamLengthLimit(int limit);
-int StreamLengthLimit();
-
 }  // namespace qz::tcp

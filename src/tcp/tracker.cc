@@ -61,7 +61,7 @@ class TrackerState : public std::enable_shared_from_this<TrackerState> {
       : device(std::move(dev)),
         events(c.connectionEvents),
         synResponseChan(c.synResponseChan),
-        policy{c.reportIncompletePayload},
+        policy{c.reportIncompletePayload, std::max(c.streamLengthLimit, 0)},
         syncMode(c.syncMode),
         asyncBaseWait(std::max(c.asyncBaseWait, std::chrono::milliseconds(1))) {}
 

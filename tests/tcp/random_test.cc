@@ -209,15 +209,7 @@ std::vector<Pkt> randomPackets(std::mt19937& rng, Truth& t) {
   return out;
 }
 
-class RandomTest : public ::testing::TestWithParam<CapSyncMode> {
- protected:
-  void SetUp() override {
-    SetStreamLengthLimit(kLimit);
-  }
-  void TearDown() override {
-    SetStreamLengthLimit(400);
-  }
-};
+class RandomTest : public ::testing::TestWithParam<CapSyncMode> {};
 
 TEST_P(RandomTest, InvariantsHoldForArbitrarySegments) {
   const int kRuns = 120;
@@ -235,6 +227,7 @@ TEST_P(RandomTest, InvariantsHoldForArbitrarySegments) {
     c.factory = [&ck, &handlerSeed] { return std::make_unique<CheckingHandler>(&ck, handlerSeed++); };
     c.syncMode = GetParam();
     c.asyncBaseWait = std::chrono::milliseconds(1);
+    c.streamLengthLimit = kLimit;
     TcpConnectionSniffer s("random", binds("10.0.0.2:27017"), c, std::make_unique<ScriptedSource>(feed));
     s.Run(4);
     EXPECT_EQ(s.Source().Counters().Captured, pkts.size()) << "seed " << seed;

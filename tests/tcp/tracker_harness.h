@@ -418,6 +418,7 @@ struct RunOptions {
   std::shared_ptr<LatencyChannel> latency;
   std::chrono::milliseconds asyncBaseWait{200};
   std::shared_ptr<TrackerRegistry> registry;
+  int streamLengthLimit = 400;
 };
 
 struct RunResult {
@@ -462,6 +463,7 @@ inline RunResult runScripted(const std::vector<Pkt>& pkts, Recorder& rec, const 
   TrackerConfig c = recordingConfig(rec, o.mode);
   c.asyncBaseWait = o.asyncBaseWait;
   c.registry = o.registry;
+  c.streamLengthLimit = o.streamLengthLimit;
   c.synResponseChan = o.latency;
   c.connectionEvents = events;
   TcpConnectionSniffer s("scripted", binds(o.bindings), c, std::make_unique<ScriptedSource>(feed));
@@ -479,6 +481,7 @@ inline RunResult runPcap(const std::vector<Pkt>& pkts, Recorder& rec, const RunO
   TrackerConfig c = recordingConfig(rec, o.mode);
   c.asyncBaseWait = o.asyncBaseWait;
   c.registry = o.registry;
+  c.streamLengthLimit = o.streamLengthLimit;
   c.supportIPv6 = o.supportIPv6;
   c.synResponseChan = o.latency;
   c.connectionEvents = events;

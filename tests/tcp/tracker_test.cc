@@ -441,15 +441,15 @@ TEST(TrackerTest, StreamLengthLimitForcesPartialDelivery) {
   EXPECT_EQ(most, 400u);
 
   // With the limit off nothing forces a delivery.
-  SetStreamLengthLimit(0);
   Conv::clock = 0;
   Recorder unlimited;
   unlimited.mode = Recorder::Mode::kNeedMore;
   Conv d;
   v.clear();
   for (int i = 0; i < 1000; ++i) v.push_back(d.req("x"));
-  runScripted(v, unlimited);
-  SetStreamLengthLimit(400);
+  RunOptions off;
+  off.streamLengthLimit = 0;
+  runScripted(v, unlimited, off);
   const auto l2 = unlimited.log(1);
   ASSERT_GE(l2.size(), 4u);
   EXPECT_EQ(l2[2], "req[x]");
@@ -687,8 +687,7 @@ TEST_F(ReassemblyTest, GapIsWaitedForWith16PacketsBehindAndGivenUpWith17) {
 }
 
 TEST_F(ReassemblyTest, StreamLengthLimitForcesTheDeliveryAndCountsWhatItGaveUp) {
-  const int before = StreamLengthLimit();
-  SetStreamLengthLimit(4);
+  policy_.streamLengthLimit = 4;
   rec_.mode = Recorder::Mode::kNeedMore;
   // 101 is missing and the decoder never finishes a message.
   EXPECT_TRUE(conn_.pushPacket(request(100, "a"), policy_).pending);
@@ -700,7 +699,6 @@ TEST_F(ReassemblyTest, StreamLengthLimitForcesTheDeliveryAndCountsWhatItGaveUp) 
   EXPECT_EQ(rec_.gaps(1), std::vector<std::string>{"req:1"});
   // Full again: the whole readable run goes.
   conn_.pushPacket(request(106, "d"), policy_);
-  SetStreamLengthLimit(before);
   EXPECT_EQ(counters_.limitCuts.load(), 2u);
   EXPECT_EQ(rec_.gaps(1), (std::vector<std::string>{"req:1", "req:4"}));
   EXPECT_EQ(counters_.gapBytes.load(), 5u);
