@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <mutex>
 
+#include "core/sync.h"
+
 namespace qz::log {
 
 namespace detail {
@@ -48,8 +50,9 @@ class LogfileWriter : public LineWriter {
   std::unique_ptr<logfile::Writer> file_;
 };
 
-std::mutex g_mu;  // guards the writer and the prefix flags, and serialises lines
-std::unique_ptr<LineWriter> g_writer = std::make_unique<FdWriter>(2);
+// The process's one log: a lock that serialises lines, and where they go.
+core::Mutex g_mu;
+std::unique_ptr<LineWriter> g_writer QZ_GUARDED_BY(g_mu) = std::make_unique<FdWriter>(2);
 std::atomic<bool> g_source{false};
 std::atomic<ExitFunc> g_exit{nullptr};
 
@@ -63,7 +66,7 @@ const char* LevelName(LogLevel level) {
 void SetLevel(int level) {
   if (level < DISABLED) level = DISABLED;
   if (level > SOURCE) level = SOURCE;
-  std::lock_guard<std::mutex> lk(g_mu);
+  core::MutexLock lk(g_mu);
   g_source.store(level == SOURCE);
   detail::g_level.store(level == SOURCE ? DEBUG : level);
 }
@@ -71,7 +74,7 @@ void SetLevel(int level) {
 LogLevel Level() { return detail::g_level.load(std::memory_order_relaxed); }
 
 void SetWriter(std::unique_ptr<LineWriter> w) {
-  std::lock_guard<std::mutex> lk(g_mu);
+  core::MutexLock lk(g_mu);
   g_writer = std::move(w);
 }
 
@@ -122,7 +125,7 @@ namespace detail {
 void emit(LogLevel level, const SourceLoc& loc, std::string_view text) {
   std::string line;
   line.reserve(text.size() + 64);
-  std::lock_guard<std::mutex> lk(g_mu);
+  core::MutexLock lk(g_mu);
   if (g_writer->WantsTimestamp()) {
     time_t now = ::time(nullptr);
     struct tm tmv;
