@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host/privileges.h"
+#include "agent/run.h"
 #include "support/testsupport.h"
 
 namespace qz::agent {
@@ -142,6 +143,21 @@ TEST(AgentBinary, ReachesCapture) {
   EXPECT_THAT(r.out, HasSubstr("frames captured: 484\n"));
   EXPECT_THAT(r.err, HasSubstr("[INFO] pid["));
   EXPECT_THAT(r.err, HasSubstr("creating qz-mongo-query sniffer agent for file: " + sample()));
+}
+
+TEST(CaptureSummary, StreamGapsShowOnlyWhenThereWereAny) {
+  qz::agent::CaptureTotals totals;
+  qz::capture::Stat quiet;
+  quiet.Captured = 10;
+  EXPECT_THAT(qz::agent::FormatCaptureSummary("eth0", quiet, totals), Not(HasSubstr("stream gaps")));
+
+  qz::capture::Stat cut = quiet;
+  cut.StreamGaps = 2;
+  cut.StreamGapBytes = 700;
+  cut.StreamLimitCuts = 1;
+  EXPECT_THAT(qz::agent::FormatCaptureSummary("eth0", cut, totals),
+              HasSubstr("  stream gaps: 2 (700 bytes given up), length-limit cuts: 1, payloads dropped at the limit: 0\n"
+                        "  connection events: none\n"));
 }
 
 TEST(AgentBinary, LogFile) {
