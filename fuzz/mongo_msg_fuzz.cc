@@ -36,9 +36,9 @@ void frameAll(const std::vector<std::uint8_t>& bytes, std::size_t cut, bool isRe
   auto s = streamOf(bytes, cut, 1);
   qz::tcp::TcpReader r(s);
   for (int i = 0; i < 64; ++i) {
-    auto got = qz::mongo::GetMsg(r, isRequest);
-    if (got.status != qz::mongo::MsgStatus::kOk) break;
-    (void)qz::mongo::ArgsString(got.msg.opArgs);
+    qz::mongo::mongoMsgType msg;
+    if (!qz::mongo::GetMsg(r, isRequest, msg).ok()) break;
+    (void)qz::mongo::ArgsString(msg.opArgs);
   }
 }
 

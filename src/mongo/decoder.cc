@@ -19,13 +19,6 @@ bool isGetLastError(const mongoMsgType& m) {
   return q && q->method == "getlasterror";
 }
 
-// An empty result, made without zeroing the whole record first as
-// GetMsgResult{} would.
-GetMsgResult noMessage() {
-  GetMsgResult r;
-  return r;
-}
-
 }  // namespace
 
 const char* StateName(std::uint8_t s) {
@@ -127,7 +120,8 @@ tcp::DecoderResponse MongoDBConnectionState::ProcessLoop(tcp::TcpReader& r, bool
     mongoMsgType* cur = nullptr;
     const bool fromAhead = ahead.has_value();
     const bool drained = !fromAhead && r.PayloadStats().readableBytes == 0;
-    GetMsgResult got = fromAhead || drained ? noMessage() : GetMsg(r, isRequest);
+    mongoMsgType got;
+    const core::Status read = fromAhead || drained ? core::Status() : GetMsg(r, isRequest, got);
     if (fromAhead) {
       cur = &held.emplace(std::move(*ahead));
       ahead.reset();
@@ -137,23 +131,23 @@ tcp::DecoderResponse MongoDBConnectionState::ProcessLoop(tcp::TcpReader& r, bool
         state_ = isRequest ? ST_REQ_PROCESSED : ST_RSP_PROCESSED;
         break;
       }
-      if (got.status == MsgStatus::kSsl) return tcp::DecoderResponse::kEncrypted;
-      if (got.status == MsgStatus::kEof) {
+      if (read.code() == kMsgEncrypted) return tcp::DecoderResponse::kEncrypted;
+      if (read.code() == kMsgIncomplete) {
         r.DiscardBefore();
         startingOffset_ = r.Position();
         return tcp::DecoderResponse::kNeedMoreData;
       }
-      if (got.status == MsgStatus::kError) {
-        if (i == 0 && got.err.starts_with(kHttpError)) {
-          log::Debugf("{%s} ### HTTP detected, conn nuked: %s", origin_, got.err);
-          addCustomErrorQuery("HTTP_TO_NATIVE_PORT", got.err, "http detected in native driver port");
+      if (!read.ok()) {
+        if (i == 0 && read.code() == kMsgHttp) {
+          log::Debugf("{%s} ### HTTP detected, conn nuked: %s", origin_, read.message());
+          addCustomErrorQuery("HTTP_TO_NATIVE_PORT", read.message(), "http detected in native driver port");
           state_ = ST_HTTP;
           break;
         }
-        setCorrupted(got.err);
+        setCorrupted(read.message());
         cur = &held.emplace();
       } else {
-        cur = &got.msg;
+        cur = &got;
       }
     }
     mongoMsgType& msg = *cur;
@@ -163,21 +157,22 @@ tcp::DecoderResponse MongoDBConnectionState::ProcessLoop(tcp::TcpReader& r, bool
         if (entry->needGetLastErr) {
           msg.reqID = 0;
           const tcp::Offset before = r.Position();
-          GetMsgResult next = GetMsg(r, isRequest);
-          if (next.status == MsgStatus::kOk) {
-            if (isGetLastError(next.msg)) {
-              msg.reqID = next.msg.reqID;
+          mongoMsgType next;
+          if (GetMsg(r, isRequest, next).ok()) {
+            if (isGetLastError(next)) {
+              msg.reqID = next.reqID;
             } else {
-              ahead = std::move(next.msg);
+              ahead = std::move(next);
             }
           } else {
             r.SetPosition(before);
           }
         }
         const std::uint32_t reqID = msg.reqID;
-        if (auto err = entry->processor(*this, msg)) {
+        if (const core::Status done = entry->processor(*this, msg); !done.ok()) {
           setCorrupted(log::Sprintf("corruption detected processing %s[%d] op=[%s] reqID=%d rspTo=%d args=%s err=[%s]",
-                                    dir, i, OpcodeName(msg.op), reqID, msg.rspTo, ArgsString(msg.opArgs), *err));
+                                    dir, i, OpcodeName(msg.op), reqID, msg.rspTo, ArgsString(msg.opArgs),
+                                    done.message()));
         }
         if (state_ < ST_CORRUPTED_REQ && log::Enabled(log::DEBUG)) {
           log::Debugf("{%s} %s[%d] processed op=[%s] reqID=%d rspTo=%d args=%s", origin_, dir, i, OpcodeName(msg.op),

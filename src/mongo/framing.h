@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/result.h"
 #include "mongo/bson.h"
 #include "mongo/event.h"
 #include "mongo/tags.h"
@@ -103,15 +104,9 @@ struct mongoMsgType {
   std::shared_ptr<const std::vector<std::uint8_t>> payload;
 };
 
-// What a validator answers: ok, with the record written into the message's
-// arguments, or an error text. Neither is a corrupt payload as well (the
-// error part reads <nil>).
-struct Validated {
-  bool ok = false;
-  std::optional<std::string> err;
-  static Validated Ok() { return {true, std::nullopt}; }
-  static Validated Fail(std::string e) { return {false, std::move(e)}; }
-};
+// The reason of a validator that refuses without one (an opcode nothing
+// reads): the framer's text shows it as the error part.
+inline constexpr std::string_view kNoReason = "<nil>";
 
 // The payload's bytes, valid while the message is worked on (a record that
 // keeps bytes copies them or holds mongoMsgType::payload).
@@ -119,9 +114,9 @@ struct Payload {
   std::span<const std::uint8_t> bytes;
 };
 
-using Validator = Validated (*)(const Payload& payload, bool truncated, OpArgs& out);
-// Returns an error text, or nullopt.
-using Processor = std::optional<std::string> (*)(MongoDBConnectionState& st, mongoMsgType& msg);
+// Ok with the record written into `out`, or why the payload is corrupt.
+using Validator = core::Status (*)(const Payload& payload, bool truncated, OpArgs& out);
+using Processor = core::Status (*)(MongoDBConnectionState& st, mongoMsgType& msg);
 
 struct mongoPayloadType {
   bool needGetLastErr = false;
@@ -138,34 +133,28 @@ const mongoPayloadType* LookupOpcode(std::int32_t op, bool isRequest);
 // "UNKNOWN(%d)".
 std::string OpcodeName(std::int32_t op);
 
-enum class MsgStatus {
-  kOk,
-  kEof,    // not enough contiguous bytes yet; the reader is at the message start
-  kSsl,    // "payload looks like SSL"
-  kError,  // err holds the text (HTTP detection included)
-};
-
-struct GetMsgResult {
-  MsgStatus status = MsgStatus::kEof;
-  mongoMsgType msg;
-  std::string err;
-};
-
 inline constexpr std::string_view kSslError = "payload looks like SSL";
 inline constexpr std::string_view kHttpError = "HTTP detected in native driver port";
 
-// Reads the next message of one direction.
-GetMsgResult GetMsg(tcp::TcpReader& r, bool isRequest);
+// The codes GetMsg answers with that are not a damaged message: the decoder
+// waits for more bytes, drops an encrypted connection, and reports HTTP.
+inline constexpr core::Code kMsgIncomplete = core::Code::kEndOfStream;  // the reader is back at the start
+inline constexpr core::Code kMsgEncrypted = core::Code::kUnimplemented;  // "payload looks like SSL"
+inline constexpr core::Code kMsgHttp = core::Code::kNotMongo;            // kHttpError, with the request
+// Any other failure is a message that cannot be read; its text says why.
+
+// Reads the next message of one direction into `msg` (meaningful only when
+// the answer is ok). On failure the reader is back at the message start.
+core::Status GetMsg(tcp::TcpReader& r, bool isRequest, mongoMsgType& msg);
 
 // The OP_MSG section walk: the body's elements followed by every kind-1
-// document's. Returns the error text on failure (bodyOffset is still set).
-struct OpMsgDoc {
-  std::optional<BsonDoc> doc;
+// document's, and where the body document starts.
+struct OpMsgBody {
+  BsonDoc doc;
   std::size_t bodyOffset = 0;
-  std::string err;  // set when doc is absent
 };
 // With a filter the documents are read as ParseBsonTop reads them.
-OpMsgDoc getOpMsgDoc(std::span<const std::uint8_t> payload, const TopLevelFilter* filter = nullptr);
+core::Result<OpMsgBody> getOpMsgDoc(std::span<const std::uint8_t> payload, const TopLevelFilter* filter = nullptr);
 
 // One document at the start of `bytes`; used = 0 and nullopt on failure.
 std::optional<BsonDoc> getBSON(std::span<const std::uint8_t> bytes, std::size_t* used,
@@ -183,7 +172,8 @@ std::optional<std::map<std::string, BsonValue>> getBSONMap(std::span<const std::
                                                           const std::vector<std::string_view>& wanted,
                                                           std::size_t* used);
 
-std::string getDocument(std::span<const std::uint8_t> bytes, bool sort, std::size_t* used);
+// The element names of one document ("[a,b]"); fails with "corrupt doc".
+core::Result<std::string> getDocument(std::span<const std::uint8_t> bytes, bool sort, std::size_t* used);
 std::string getDocumentFromDoc(const BsonDoc* doc, bool sort);
 
 struct QueryInfo {
@@ -191,9 +181,10 @@ struct QueryInfo {
   EventTags tags;
   std::string wrapped;
   bool truncated = false;
-  std::size_t used = 0;
+  std::size_t used = 0;  // bytes of the document read by getQuery
 };
-QueryInfo getQuery(std::span<const std::uint8_t> bytes, bool find);
+// Fails with "corrupt query" when no document starts at `bytes`.
+core::Result<QueryInfo> getQuery(std::span<const std::uint8_t> bytes, bool find);
 QueryInfo getQueryFromDoc(BsonDoc* doc, bool find);
 
 // "max-important-sample-length": a request document longer than this is not

@@ -64,10 +64,12 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 
 // Writes the record in place of the message's arguments.
 template <class R>
-Validated put(OpArgs& out, R&& r) {
+core::Status put(OpArgs& out, R&& r) {
   out.emplace<std::decay_t<R>>(std::forward<R>(r));
-  return Validated::Ok();
+  return core::Status();
 }
+
+core::Error corrupt(std::string why) { return core::Error(core::Code::kDataLoss, std::move(why)); }
 
 std::string flagError(std::uint32_t flags) { return log::Sprintf("unknown bits set in flag=%04x", flags); }
 std::string zeroError(std::int32_t z) { return log::Sprintf("ZERO reserved field must be 0, but is %d", z); }
@@ -175,7 +177,7 @@ const BsonElement* lastNamed(const BsonDoc& doc, std::string_view name) {
 
 // The reply rule: the error code ("code", then the write errors) and a
 // warning for an "errmsg" without a code.
-Validated commandReplyRule(const BsonDoc& doc, OpArgs& out) {
+core::Status commandReplyRule(const BsonDoc& doc, OpArgs& out) {
   opDbCommandreply& r = out.emplace<opDbCommandreply>();
   if (const auto* code = lastNamed(doc, "code")) {
     if (code->value.type == BsonType::kInt32) r.errorCode = std::to_string(code->value.i);
@@ -183,7 +185,7 @@ Validated commandReplyRule(const BsonDoc& doc, OpArgs& out) {
     r.errorCode = writeErrorCode(doc);
     r.warnings = lastNamed(doc, "errmsg") != nullptr;
   }
-  return Validated::Ok();
+  return core::Status();
 }
 
 // Learns the user of a successful authentication.
@@ -193,8 +195,8 @@ void learnUser(MongoDBConnectionState& st, const queryState& q) {
   }
 }
 
-std::string unmatched(MongoDBConnectionState& st, const mongoMsgType& m) {
-  return log::Sprintf("processor_reply unmatched rspTo=%d pendingCount=%d", m.rspTo, st.GetPendingCount());
+core::Error unmatched(MongoDBConnectionState& st, const mongoMsgType& m) {
+  return core::Error(core::Code::kNotFound, log::Sprintf("processor_reply unmatched rspTo=%d pendingCount=%d", m.rspTo, st.GetPendingCount()));
 }
 
 }  // namespace
@@ -249,23 +251,27 @@ std::string writeErrorCode(const BsonDoc& doc) {
   return {};
 }
 
-Validated validatorDummy(const Payload&, bool, OpArgs&) { return {}; }
+// Opcodes nothing reads: refused without a reason.
+core::Status validatorDummy(const Payload&, bool, OpArgs&) {
+  return core::Error(core::Code::kUnimplemented, std::string(kNoReason));
+}
 
-Validated validatorQuery(const Payload& pl, bool, OpArgs& out) {
+core::Status validatorQuery(const Payload& pl, bool, OpArgs& out) {
   const auto b = pl.bytes;
-  if (b.size() < 4) return Validated::Fail(kEOF);
+  if (b.size() < 4) return corrupt(kEOF);
   const auto flags = static_cast<std::uint32_t>(le32(b.data()));
-  if (flags & ~0xFEu) return Validated::Fail(flagError(flags));
+  if (flags & ~0xFEu) return corrupt(flagError(flags));
   std::size_t p = 4;
   auto ns = readName(b, p);
-  if (!ns || b.size() - p < 12) return Validated::Fail(kEOF);
+  if (!ns || b.size() - p < 12) return corrupt(kEOF);
   const std::int32_t skip = le32(b.data() + p);
-  if (skip < 0) return Validated::Fail(log::Sprintf("numberToSkip=%d < 0", skip));
+  if (skip < 0) return corrupt(log::Sprintf("numberToSkip=%d < 0", skip));
   p += 8;
   opQuery q;
   q.find = !ns->ends_with(".$cmd");
-  QueryInfo qi = getQuery(b.subspan(p), q.find);
-  if (qi.used == 0) return Validated::Fail(log::Sprintf("cannot parse query [%s]", qi.query));
+  auto got = getQuery(b.subspan(p), q.find);
+  if (!got) return corrupt(log::Sprintf("cannot parse query [%s]", got.message()));
+  QueryInfo& qi = *got;
   q.query = std::move(qi.query);
   q.method = std::move(qi.method);
   q.args = std::move(qi.args);
@@ -288,8 +294,9 @@ Validated validatorQuery(const Payload& pl, bool, OpArgs& out) {
   p += qi.used;
   if (b.size() - p > 4) {
     std::size_t used = 0;
-    q.fields = getDocument(b.subspan(p), GetLevels().Sort != 0, &used);
-    if (used == 0) return Validated::Fail(log::Sprintf("cannot parse fields [%s]", q.fields));
+    auto fields = getDocument(b.subspan(p), GetLevels().Sort != 0, &used);
+    if (!fields) return corrupt(log::Sprintf("cannot parse fields [%s]", fields.message()));
+    q.fields = std::move(*fields);
   }
   if (static_cast<std::int64_t>(doc.size()) <= MaxKeptDocument()) q.bson = doc;
   return put(out, std::move(q));
@@ -313,20 +320,20 @@ bool skippedByWalk(std::string_view raw) {
 
 }  // namespace
 
-Validated validatorMsgRequest(const Payload& pl, bool, OpArgs& out) {
+core::Status validatorMsgRequest(const Payload& pl, bool, OpArgs& out) {
   static const TopLevelFilter walkedOnly{{}, skippedByWalk};
   auto walk = getOpMsgDoc(pl.bytes, &walkedOnly);
-  if (!walk.doc) return Validated::Fail(walk.err);
+  if (!walk) return corrupt(walk.message());
   opQuery& q = out.emplace<opQuery>();
-  const auto* db = Find(*walk.doc, "$db");
-  if (!db || db->value.type != BsonType::kString) return Validated::Fail("missing $db");
+  const auto* db = Find(walk->doc, "$db");
+  if (!db || db->value.type != BsonType::kString) return corrupt("missing $db");
   q.database = std::string(db->value.str);
   // The full text is rendered for few events: it combines the sections
   // again then, rather than every request keeping a copy of the list.
   q.opMsg = pl.bytes;
-  QueryInfo qi = getQueryFromDoc(&*walk.doc, false);
-  if (qi.method.empty()) return Validated::Fail("cannot parse query");
-  q.bson = pl.bytes.subspan(walk.bodyOffset);
+  QueryInfo qi = getQueryFromDoc(&walk->doc, false);
+  if (qi.method.empty()) return corrupt("cannot parse query");
+  q.bson = pl.bytes.subspan(walk->bodyOffset);
   q.collection = trim(qi.collection);
   q.find = qi.method == "find";
   q.query = std::move(qi.query);
@@ -335,10 +342,10 @@ Validated validatorMsgRequest(const Payload& pl, bool, OpArgs& out) {
   q.tags = std::move(qi.tags);
   q.wrapped = std::move(qi.wrapped);
   q.digestTruncated = qi.truncated;
-  return Validated::Ok();
+  return core::Status();
 }
 
-std::optional<std::string> processorQuery(MongoDBConnectionState& st, mongoMsgType& m) {
+core::Status processorQuery(MongoDBConnectionState& st, mongoMsgType& m) {
   auto& a = std::get<opQuery>(m.opArgs);
   // The record is read again only by the debug line after processing; with
   // that off its strings are moved into the event rather than copied.
@@ -377,22 +384,23 @@ std::optional<std::string> processorQuery(MongoDBConnectionState& st, mongoMsgTy
   q->method = take(a.method);
   q->metArg = take(a.args);
   st.addPending(runningCommand{std::move(q)});
-  return std::nullopt;
+  return core::Status();
 }
 
-Validated validatorCommand(const Payload& pl, bool, OpArgs& out) {
+core::Status validatorCommand(const Payload& pl, bool, OpArgs& out) {
   const auto b = pl.bytes;
   std::size_t p = 0;
   auto db = readName(b, p);
-  if (!db) return Validated::Fail(kEOF);
+  if (!db) return corrupt(kEOF);
   auto name = readName(b, p);
-  if (!name) return Validated::Fail(kEOF);
+  if (!name) return corrupt(kEOF);
   const auto rest = b.subspan(p);
-  QueryInfo qi = getQuery(rest, false);
-  if (qi.used == 0) {
-    return Validated::Fail(log::Sprintf("invalid BSON document returned for command %s: %d len payload for args.",
+  auto got = getQuery(rest, false);
+  if (!got) {
+    return corrupt(log::Sprintf("invalid BSON document returned for command %s: %d len payload for args.",
                                         *name, rest.size()));
   }
+  QueryInfo& qi = *got;
   opDbCommand c;
   c.database = trim(*db);
   c.command = DigestString(*name);
@@ -406,7 +414,7 @@ Validated validatorCommand(const Payload& pl, bool, OpArgs& out) {
   return put(out, std::move(c));
 }
 
-std::optional<std::string> processorCommand(MongoDBConnectionState& st, mongoMsgType& m) {
+core::Status processorCommand(MongoDBConnectionState& st, mongoMsgType& m) {
   auto& a = std::get<opDbCommand>(m.opArgs);
   if (a.command == "killcursors" && st.hasCursors()) {
     for (auto part : split(a.args, ',')) {
@@ -438,21 +446,21 @@ std::optional<std::string> processorCommand(MongoDBConnectionState& st, mongoMsg
   q->method = a.command;
   q->metArg = a.args;
   addOrSend(st, std::move(q));
-  return std::nullopt;
+  return core::Status();
 }
 
-Validated validatorInsert(const Payload& pl, bool, OpArgs& out) {
+core::Status validatorInsert(const Payload& pl, bool, OpArgs& out) {
   const auto b = pl.bytes;
-  if (b.size() < 4) return Validated::Fail(kEOF);
+  if (b.size() < 4) return corrupt(kEOF);
   const auto flags = static_cast<std::uint32_t>(le32(b.data()));
-  if (flags > 1) return Validated::Fail(flagError(flags));
+  if (flags > 1) return corrupt(flagError(flags));
   std::size_t p = 4;
   auto ns = readName(b, p);
-  if (!ns) return Validated::Fail(kEOF);
+  if (!ns) return corrupt(kEOF);
   return put(out, opInsert{DigestString(*ns)});
 }
 
-std::optional<std::string> processorInsert(MongoDBConnectionState& st, mongoMsgType& m) {
+core::Status processorInsert(MongoDBConnectionState& st, mongoMsgType& m) {
   auto& a = std::get<opInsert>(m.opArgs);
   auto q = newQuery(st, m.reqID);
   q->evt.database = a.collection;
@@ -461,37 +469,39 @@ std::optional<std::string> processorInsert(MongoDBConnectionState& st, mongoMsgT
   setDigest(q->evt, "insert into " + a.collection);
   q->method = "insert";
   addOrSend(st, std::move(q));
-  return std::nullopt;
+  return core::Status();
 }
 
-Validated validatorUpdate(const Payload& pl, bool, OpArgs& out) {
+core::Status validatorUpdate(const Payload& pl, bool, OpArgs& out) {
   const auto b = pl.bytes;
-  if (b.size() < 4) return Validated::Fail(kEOF);
+  if (b.size() < 4) return corrupt(kEOF);
   const std::int32_t zero = le32(b.data());
-  if (zero != 0) return Validated::Fail(zeroError(zero));
+  if (zero != 0) return corrupt(zeroError(zero));
   std::size_t p = 4;
   auto ns = readName(b, p);
-  if (!ns || b.size() - p < 12) return Validated::Fail(kEOF);
+  if (!ns || b.size() - p < 12) return corrupt(kEOF);
   const auto flags = static_cast<std::uint32_t>(le32(b.data() + p));
-  if (flags > 3) return Validated::Fail(flagError(flags));
+  if (flags > 3) return corrupt(flagError(flags));
   p += 4;
   const bool sort = GetLevels().Sort != 0;
   opUpdate u;
   u.collection = DigestString(*ns);
   std::size_t used = 0;
-  u.selector = getDocument(b.subspan(p), sort, &used);
-  if (used == 0) return Validated::Fail(log::Sprintf("cannot parse selector [%s]", u.selector));
+  auto selector = getDocument(b.subspan(p), sort, &used);
+  if (!selector) return corrupt(log::Sprintf("cannot parse selector [%s]", selector.message()));
+  u.selector = std::move(*selector);
   p += used;
   if (GetLevels().Strip >= 2) {
     u.update = "[?]";
   } else {
-    u.update = getDocument(b.subspan(p), sort, &used);
-    if (used == 0) return Validated::Fail(log::Sprintf("cannot parse update [%s]", u.update));
+    auto update = getDocument(b.subspan(p), sort, &used);
+    if (!update) return corrupt(log::Sprintf("cannot parse update [%s]", update.message()));
+    u.update = std::move(*update);
   }
   return put(out, std::move(u));
 }
 
-std::optional<std::string> processorUpdate(MongoDBConnectionState& st, mongoMsgType& m) {
+core::Status processorUpdate(MongoDBConnectionState& st, mongoMsgType& m) {
   auto& a = std::get<opUpdate>(m.opArgs);
   auto q = newQuery(st, m.reqID);
   bool cut = false;
@@ -502,30 +512,31 @@ std::optional<std::string> processorUpdate(MongoDBConnectionState& st, mongoMsgT
   q->evt.truncated = cut;
   q->method = "update";
   addOrSend(st, std::move(q));
-  return std::nullopt;
+  return core::Status();
 }
 
-Validated validatorDelete(const Payload& pl, bool, OpArgs& out) {
+core::Status validatorDelete(const Payload& pl, bool, OpArgs& out) {
   const auto b = pl.bytes;
-  if (b.size() < 4) return Validated::Fail(kEOF);
+  if (b.size() < 4) return corrupt(kEOF);
   const std::int32_t zero = le32(b.data());
-  if (zero != 0) return Validated::Fail(zeroError(zero));
+  if (zero != 0) return corrupt(zeroError(zero));
   std::size_t p = 4;
   auto ns = readName(b, p);
-  if (!ns || b.size() - p < 8) return Validated::Fail(kEOF);
+  if (!ns || b.size() - p < 8) return corrupt(kEOF);
   const auto flags = static_cast<std::uint32_t>(le32(b.data() + p));
-  if (flags > 1) return Validated::Fail(flagError(flags));
+  if (flags > 1) return corrupt(flagError(flags));
   p += 4;
   opDelete d;
   d.collection = DigestString(*ns);
   d.singleRow = (flags & 1) != 0;
   std::size_t used = 0;
-  d.condition = getDocument(b.subspan(p), GetLevels().Sort != 0, &used);
-  if (used == 0) return Validated::Fail(log::Sprintf("cannot parse document [%s]", d.condition));
+  auto condition = getDocument(b.subspan(p), GetLevels().Sort != 0, &used);
+  if (!condition) return corrupt(log::Sprintf("cannot parse document [%s]", condition.message()));
+  d.condition = std::move(*condition);
   return put(out, std::move(d));
 }
 
-std::optional<std::string> processorDelete(MongoDBConnectionState& st, mongoMsgType& m) {
+core::Status processorDelete(MongoDBConnectionState& st, mongoMsgType& m) {
   auto& a = std::get<opDelete>(m.opArgs);
   auto q = newQuery(st, m.reqID);
   std::string digest = "delete from " + a.collection;
@@ -539,20 +550,20 @@ std::optional<std::string> processorDelete(MongoDBConnectionState& st, mongoMsgT
   q->evt.truncated = cut;
   q->method = "delete";
   addOrSend(st, std::move(q));
-  return std::nullopt;
+  return core::Status();
 }
 
-Validated validatorGetMore(const Payload& pl, bool, OpArgs& out) {
+core::Status validatorGetMore(const Payload& pl, bool, OpArgs& out) {
   const auto b = pl.bytes;
-  if (b.size() < 4) return Validated::Fail(kEOF);
+  if (b.size() < 4) return corrupt(kEOF);
   std::size_t p = 4;
   auto ns = readName(b, p);
-  if (!ns || b.size() - p < 12) return Validated::Fail(kEOF);
-  if (b.size() - p > 12) return Validated::Fail(log::Sprintf("%d extra bytes after packet end", b.size() - p - 12));
+  if (!ns || b.size() - p < 12) return corrupt(kEOF);
+  if (b.size() - p > 12) return corrupt(log::Sprintf("%d extra bytes after packet end", b.size() - p - 12));
   return put(out, opGetMore{DigestString(*ns), le64(b.data() + p + 4)});
 }
 
-std::optional<std::string> processorGetMore(MongoDBConnectionState& st, mongoMsgType& m) {
+core::Status processorGetMore(MongoDBConnectionState& st, mongoMsgType& m) {
   auto& a = std::get<opGetMore>(m.opArgs);
   auto q = newQuery(st, m.reqID);
   QueryEvent& e = q->evt;
@@ -574,25 +585,25 @@ std::optional<std::string> processorGetMore(MongoDBConnectionState& st, mongoMsg
   q->method = e.verb;
   q->cursorID = a.cursorID;
   st.addPending(runningCommand{std::move(q)});
-  return std::nullopt;
+  return core::Status();
 }
 
-Validated validatorKillCursors(const Payload& pl, bool, OpArgs& out) {
+core::Status validatorKillCursors(const Payload& pl, bool, OpArgs& out) {
   const auto b = pl.bytes;
-  if (b.size() < 8) return Validated::Fail(kEOF);
+  if (b.size() < 8) return corrupt(kEOF);
   const std::int32_t zero = le32(b.data());
-  if (zero != 0) return Validated::Fail(zeroError(zero));
+  if (zero != 0) return corrupt(zeroError(zero));
   const std::int32_t n = le32(b.data() + 4);
   const std::int64_t follow = static_cast<std::int64_t>(b.size()) - 8;
   if (n < 0 || follow != 8 * static_cast<std::int64_t>(n)) {
-    return Validated::Fail(log::Sprintf("numberOfCursorIDs=%d and %d bytes follow", n, follow));
+    return corrupt(log::Sprintf("numberOfCursorIDs=%d and %d bytes follow", n, follow));
   }
   opKillCursors k;
   for (std::int32_t i = 0; i < n; ++i) k.cursorID.push_back(le64(b.data() + 8 + 8 * static_cast<std::size_t>(i)));
   return put(out, std::move(k));
 }
 
-std::optional<std::string> processorKillCursors(MongoDBConnectionState& st, mongoMsgType& m) {
+core::Status processorKillCursors(MongoDBConnectionState& st, mongoMsgType& m) {
   auto& a = std::get<opKillCursors>(m.opArgs);
   auto q = newQuery(st, 0);
   q->evt.action = "close";
@@ -603,21 +614,21 @@ std::optional<std::string> processorKillCursors(MongoDBConnectionState& st, mong
   if (st.hasCursors()) {
     for (auto id : a.cursorID) st.forgetCursor(id);
   }
-  return std::nullopt;
+  return core::Status();
 }
 
-Validated validatorReply(const Payload& pl, bool truncated, OpArgs& out) {
+core::Status validatorReply(const Payload& pl, bool truncated, OpArgs& out) {
   const auto b = pl.bytes;
-  if (b.size() < 20) return Validated::Fail(kEOF);
+  if (b.size() < 20) return corrupt(kEOF);
   const auto flags = static_cast<std::uint32_t>(le32(b.data()));
-  if (flags >= 16) return Validated::Fail(flagError(flags));
+  if (flags >= 16) return corrupt(flagError(flags));
   opReply r;
   const bool cursorNotFound = flags & 1, queryFailure = flags & 2;
   if (!cursorNotFound && !queryFailure) r.cursorID = le64(b.data() + 4);
   const std::int32_t startingFrom = le32(b.data() + 12);
   const std::int32_t numberReturned = le32(b.data() + 16);
-  if (startingFrom < 0) return Validated::Fail(log::Sprintf("startingFrom=%d < 0", startingFrom));
-  if (numberReturned < 0) return Validated::Fail(log::Sprintf("numberReturned=%d < 0", numberReturned));
+  if (startingFrom < 0) return corrupt(log::Sprintf("startingFrom=%d < 0", startingFrom));
+  if (numberReturned < 0) return corrupt(log::Sprintf("numberReturned=%d < 0", numberReturned));
   const auto docs = b.subspan(20);
   std::size_t used = 0;
   if (queryFailure) {
@@ -645,7 +656,7 @@ Validated validatorReply(const Payload& pl, bool truncated, OpArgs& out) {
   return put(out, std::move(r));
 }
 
-std::optional<std::string> processorReply(MongoDBConnectionState& st, mongoMsgType& m) {
+core::Status processorReply(MongoDBConnectionState& st, mongoMsgType& m) {
   auto& a = std::get<opReply>(m.opArgs);
   auto cmd = st.takePending(m.rspTo);
   if (!cmd) return unmatched(st, m);
@@ -663,24 +674,24 @@ std::optional<std::string> processorReply(MongoDBConnectionState& st, mongoMsgTy
     st.rememberCursor(R, mongoCursoredQuery{q.evt.query, q.evt.digest, q.evt.verb});
   }
   st.sendCustomEvent(std::move(*cmd));
-  return std::nullopt;
+  return core::Status();
 }
 
-Validated validatorCommandReply(const Payload& pl, bool, OpArgs& out) {
+core::Status validatorCommandReply(const Payload& pl, bool, OpArgs& out) {
   std::size_t used = 0;
   auto doc = getBSON(pl.bytes, &used);
   if (!doc) return put(out, opDbCommandreply{});
   return commandReplyRule(*doc, out);
 }
 
-std::optional<std::string> processorCommandReply(MongoDBConnectionState& st, mongoMsgType& m) {
+core::Status processorCommandReply(MongoDBConnectionState& st, mongoMsgType& m) {
   auto& a = std::get<opDbCommandreply>(m.opArgs);
   auto cmd = st.takePending(m.rspTo);
   if (!cmd) return unmatched(st, m);
   cmd->params->evt.errors = a.errorCode;
   cmd->params->evt.warnings = a.warnings ? 1 : 0;
   st.sendCustomEvent(std::move(*cmd));
-  return std::nullopt;
+  return core::Status();
 }
 
 namespace {
@@ -718,18 +729,18 @@ bool mayCarryErrorFields(std::span<const std::uint8_t> b) {
 
 }  // namespace
 
-Validated validatorMsgResponse(const Payload& pl, bool, OpArgs& out) {
+core::Status validatorMsgResponse(const Payload& pl, bool, OpArgs& out) {
   if (!mayCarryErrorFields(pl.bytes)) return put(out, opDbCommandreply{});
   // A reply is only searched for its error fields: the result documents are
   // checked but not built.
   static constexpr std::string_view kErrorFields[] = {"writeErrors", "writeConcernError"};
   static const TopLevelFilter errorsOnly{kErrorFields};
   auto walk = getOpMsgDoc(pl.bytes, &errorsOnly);
-  if (!walk.doc) return put(out, opDbCommandreply{});
-  return commandReplyRule(*walk.doc, out);
+  if (!walk) return put(out, opDbCommandreply{});
+  return commandReplyRule(walk->doc, out);
 }
 
-std::optional<std::string> processorMsgResponse(MongoDBConnectionState& st, mongoMsgType& m) {
+core::Status processorMsgResponse(MongoDBConnectionState& st, mongoMsgType& m) {
   auto& a = std::get<opDbCommandreply>(m.opArgs);
   auto cmd = st.takePending(m.rspTo);
   if (!cmd) return unmatched(st, m);
@@ -737,7 +748,7 @@ std::optional<std::string> processorMsgResponse(MongoDBConnectionState& st, mong
   cmd->params->evt.warnings = a.warnings ? 1 : 0;
   learnUser(st, *cmd->params);
   st.sendCustomEvent(std::move(*cmd));
-  return std::nullopt;
+  return core::Status();
 }
 
 }  // namespace qz::mongo

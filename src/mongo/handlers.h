@@ -1,5 +1,5 @@
-// Per-opcode validators (payload → argument record, or an error text) and
-// processors (argument record → pending or sent query event).
+// Per-opcode validators (payload → argument record, or why it is corrupt)
+// and processors (argument record → pending or sent query event).
 #pragma once
 
 #include <optional>
@@ -9,29 +9,29 @@
 
 namespace qz::mongo {
 
-Validated validatorDummy(const Payload& p, bool truncated, OpArgs& out);
-Validated validatorUpdate(const Payload& p, bool truncated, OpArgs& out);
-Validated validatorInsert(const Payload& p, bool truncated, OpArgs& out);
-Validated validatorQuery(const Payload& p, bool truncated, OpArgs& out);
-Validated validatorGetMore(const Payload& p, bool truncated, OpArgs& out);
-Validated validatorDelete(const Payload& p, bool truncated, OpArgs& out);
-Validated validatorKillCursors(const Payload& p, bool truncated, OpArgs& out);
-Validated validatorCommand(const Payload& p, bool truncated, OpArgs& out);
-Validated validatorMsgRequest(const Payload& p, bool truncated, OpArgs& out);
-Validated validatorReply(const Payload& p, bool truncated, OpArgs& out);
-Validated validatorCommandReply(const Payload& p, bool truncated, OpArgs& out);
-Validated validatorMsgResponse(const Payload& p, bool truncated, OpArgs& out);
+core::Status validatorDummy(const Payload& p, bool truncated, OpArgs& out);
+core::Status validatorUpdate(const Payload& p, bool truncated, OpArgs& out);
+core::Status validatorInsert(const Payload& p, bool truncated, OpArgs& out);
+core::Status validatorQuery(const Payload& p, bool truncated, OpArgs& out);
+core::Status validatorGetMore(const Payload& p, bool truncated, OpArgs& out);
+core::Status validatorDelete(const Payload& p, bool truncated, OpArgs& out);
+core::Status validatorKillCursors(const Payload& p, bool truncated, OpArgs& out);
+core::Status validatorCommand(const Payload& p, bool truncated, OpArgs& out);
+core::Status validatorMsgRequest(const Payload& p, bool truncated, OpArgs& out);
+core::Status validatorReply(const Payload& p, bool truncated, OpArgs& out);
+core::Status validatorCommandReply(const Payload& p, bool truncated, OpArgs& out);
+core::Status validatorMsgResponse(const Payload& p, bool truncated, OpArgs& out);
 
-std::optional<std::string> processorUpdate(MongoDBConnectionState& st, mongoMsgType& m);
-std::optional<std::string> processorInsert(MongoDBConnectionState& st, mongoMsgType& m);
-std::optional<std::string> processorQuery(MongoDBConnectionState& st, mongoMsgType& m);
-std::optional<std::string> processorGetMore(MongoDBConnectionState& st, mongoMsgType& m);
-std::optional<std::string> processorDelete(MongoDBConnectionState& st, mongoMsgType& m);
-std::optional<std::string> processorKillCursors(MongoDBConnectionState& st, mongoMsgType& m);
-std::optional<std::string> processorCommand(MongoDBConnectionState& st, mongoMsgType& m);
-std::optional<std::string> processorReply(MongoDBConnectionState& st, mongoMsgType& m);
-std::optional<std::string> processorCommandReply(MongoDBConnectionState& st, mongoMsgType& m);
-std::optional<std::string> processorMsgResponse(MongoDBConnectionState& st, mongoMsgType& m);
+core::Status processorUpdate(MongoDBConnectionState& st, mongoMsgType& m);
+core::Status processorInsert(MongoDBConnectionState& st, mongoMsgType& m);
+core::Status processorQuery(MongoDBConnectionState& st, mongoMsgType& m);
+core::Status processorGetMore(MongoDBConnectionState& st, mongoMsgType& m);
+core::Status processorDelete(MongoDBConnectionState& st, mongoMsgType& m);
+core::Status processorKillCursors(MongoDBConnectionState& st, mongoMsgType& m);
+core::Status processorCommand(MongoDBConnectionState& st, mongoMsgType& m);
+core::Status processorReply(MongoDBConnectionState& st, mongoMsgType& m);
+core::Status processorCommandReply(MongoDBConnectionState& st, mongoMsgType& m);
+core::Status processorMsgResponse(MongoDBConnectionState& st, mongoMsgType& m);
 
 // "UNK-" + a readable name of the value's kind ("float64", "int64", ...).
 std::string UnknownKind(const BsonValue& v);

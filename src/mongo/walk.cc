@@ -247,15 +247,15 @@ WalkResult ParseBSON(BsonDoc& doc, std::string& buf, bool findMode) {
       }
       if (e->ArgsExtractor) {
         ArgsResult a = e->ArgsExtractor(doc);
-        if (!a.Ok) {
+        if (!a.ok()) {
           buf.clear();
           std::lock_guard lock(g_loggedMu);
-          if (firstSighting(g_loggedArgs, a.Text)) {
-            log::Warnf("invalid args for command [%s] err=%s", n, a.Text);
+          if (firstSighting(g_loggedArgs, a.message())) {
+            log::Warnf("invalid args for command [%s] err=%s", n, a.message());
           }
           return {};
         }
-        r.Args = std::move(a.Text);
+        r.Args = std::move(a).value();
       }
       sortArgs = S >= kLevelEverything || (e->ItsAfind && S >= kLevelAggressive) ||
                  (!e->TroublesomeField.empty() && S >= kLevelAggressive);
@@ -365,48 +365,54 @@ void addTags(std::vector<Tag>& tags, std::string_view text) {
   }
 }
 
+namespace {
+
+core::Error badArgs(std::string why) { return core::Error(core::Code::kInvalidArgument, std::move(why)); }
+
+}  // namespace
+
 ArgsResult ArgsExtractor_killCursors(const BsonDoc& doc) {
   const BsonElement* c = findLast(doc, "cursors");
-  if (!c) return {"no cursors", false};
-  if (!isArray(c->value)) return {log::Sprintf("cursors type %s", BsonTypeName(c->value.type)), false};
+  if (!c) return badArgs("no cursors");
+  if (!isArray(c->value)) return badArgs(log::Sprintf("cursors type %s", BsonTypeName(c->value.type)));
   std::string ids;
   for (const auto& item : *c->value.doc) {
     if (item.value.type != BsonType::kInt64) {
-      return {log::Sprintf("cursor type %s", BsonTypeName(item.value.type)), false};
+      return badArgs(log::Sprintf("cursor type %s", BsonTypeName(item.value.type)));
     }
     if (item.value.i < 0) continue;
     if (!ids.empty()) ids += ',';
     ids += std::to_string(item.value.i);
   }
-  return {ids, true};
+  return ids;
 }
 
 ArgsResult ArgsExtractor_authenticate(const BsonDoc& doc) {
   const BsonElement* u = findLast(doc, "user");
-  if (!u) return {"no user", false};
+  if (!u) return badArgs("no user");
   if (u->value.type != BsonType::kString) {
-    return {log::Sprintf("user type %s", BsonTypeName(u->value.type)), false};
+    return badArgs(log::Sprintf("user type %s", BsonTypeName(u->value.type)));
   }
-  return {std::string(TrimSpace(u->value.str)), true};
+  return std::string(TrimSpace(u->value.str));
 }
 
 ArgsResult ArgsExtractor_saslstart(const BsonDoc& doc) {
   const BsonElement* m = findLast(doc, "mechanism");
-  if (!m) return {"no mechanism", false};
+  if (!m) return badArgs("no mechanism");
   if (m->value.type != BsonType::kString) {
-    return {log::Sprintf("unsupported mechanism type %s", BsonTypeName(m->value.type)), false};
+    return badArgs(log::Sprintf("unsupported mechanism type %s", BsonTypeName(m->value.type)));
   }
   const std::string_view mech = m->value.str;
   const BsonElement* p = findLast(doc, "payload");
-  if (!p) return {std::string(mech) + " with no payload", false};
+  if (!p) return badArgs(std::string(mech) + " with no payload");
   if (p->value.type != BsonType::kString && !isByteList(p->value)) {
-    return {log::Sprintf("%s with payload type %s", mech, BsonTypeName(p->value.type)), false};
+    return badArgs(log::Sprintf("%s with payload type %s", mech, BsonTypeName(p->value.type)));
   }
   const std::string_view payload = p->value.str;
   if (mech == "SCRAM-SHA-1") return ArgsExtractor_saslstart_ScramShaX(payload, "1");
   if (mech == "SCRAM-SHA-256") return ArgsExtractor_saslstart_ScramShaX(payload, "256");
   if (mech == "PLAIN") return ArgsExtractor_saslstart_Plain(payload);
-  return {"unsupported mechanism " + std::string(mech), false};
+  return badArgs("unsupported mechanism " + std::string(mech));
 }
 
 namespace {
@@ -428,24 +434,24 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 }  // namespace
 
 ArgsResult ArgsExtractor_saslstart_ScramShaX(std::string_view payload, std::string_view variant) {
-  if (payload == "xxx") return {"censored", true};
+  if (payload == "xxx") return std::string("censored");
   // The client-first message without an authorisation identity: n,,n=user,r=nonce
   const auto parts = split(payload, ',');
   if (parts.size() == 4 && parts[0] == "n" && parts[1].empty() && parts[2].starts_with("n=") &&
       parts[3].starts_with("r=")) {
-    return {std::string(TrimSpace(parts[2].substr(2))), true};
+    return std::string(TrimSpace(parts[2].substr(2)));
   }
-  return {log::Sprintf("SCRAM-SHA-%s with %d parts", variant, parts.size()), false};
+  return badArgs(log::Sprintf("SCRAM-SHA-%s with %d parts", variant, parts.size()));
 }
 
 ArgsResult ArgsExtractor_saslstart_Plain(std::string_view payload) {
   // The password part is never kept.
   const auto parts = split(payload, '\0');
-  if (parts.size() == 2 && !parts[0].empty()) return {std::string(TrimSpace(parts[0])), true};
+  if (parts.size() == 2 && !parts[0].empty()) return std::string(TrimSpace(parts[0]));
   if (parts.size() == 3 && !parts[0].empty() && parts[0] == parts[1]) {
-    return {std::string(TrimSpace(parts[0])), true};
+    return std::string(TrimSpace(parts[0]));
   }
-  return {log::Sprintf("PLAIN with %d parts", parts.size()), false};
+  return badArgs(log::Sprintf("PLAIN with %d parts", parts.size()));
 }
 
 std::string CollExtractor_getMore(BsonDoc& doc) {

@@ -23,16 +23,14 @@
 #include <string_view>
 #include <vector>
 
+#include "core/result.h"
 #include "mongo/bson.h"
 #include "mongo/tags.h"
 
 namespace qz::mongo {
 
-// (argument text, success); on failure the text explains why.
-struct ArgsResult {
-  std::string Text;
-  bool Ok = false;
-};
+// The argument text, or why the command's arguments cannot be read.
+using ArgsResult = core::Result<std::string>;
 using ArgsExtractorFn = ArgsResult (*)(const BsonDoc& doc);
 // Collection name, or empty; may remove the field it read from `doc`.
 using CollExtractorFn = std::string (*)(BsonDoc& doc);

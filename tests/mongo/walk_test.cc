@@ -278,8 +278,8 @@ TEST(Extractors, Failures) {
   for (const auto& c : cases) {
     auto d = Doc(c.doc);
     auto r = c.fn(d.doc);
-    EXPECT_FALSE(r.Ok) << c.doc;
-    EXPECT_EQ(r.Text, c.err) << c.doc;
+    EXPECT_FALSE(r.ok()) << c.doc;
+    EXPECT_EQ(r.message(), c.err) << c.doc;
   }
 }
 
@@ -299,8 +299,8 @@ TEST(Extractors, Plain) {
   };
   for (const auto& c : cases) {
     auto r = ArgsExtractor_saslstart_Plain(c.payload);
-    EXPECT_EQ(r.Ok, c.ok) << c.text;
-    EXPECT_EQ(r.Text, c.text);
+    EXPECT_EQ(r.ok(), c.ok) << c.text;
+    EXPECT_EQ(r.ok() ? r.value() : r.message(), c.text);
   }
 }
 
