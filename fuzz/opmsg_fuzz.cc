@@ -38,12 +38,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto res = qz::mongo::getOpMsgDoc(payload);
   const auto want = replyRule(res.ok() ? &res->doc : nullptr);
   qz::mongo::OpArgs out;
-  const auto v = qz::mongo::validatorMsgResponse(qz::mongo::Payload{payload}, false, out);
+  const auto& cfg = *qz::mongo::DefaultDecoderConfig();
+  const auto v = qz::mongo::validatorMsgResponse(cfg, qz::mongo::Payload{payload}, false, out);
   const auto* got = std::get_if<qz::mongo::opDbCommandreply>(&out);
   if (!v.ok() || !got || got->errorCode != want.errorCode || got->warnings != want.warnings) std::abort();
   if (res.ok()) {
-    (void)qz::mongo::getDocumentFromDoc(&res->doc, true);
-    (void)qz::mongo::getQueryFromDoc(&res->doc, false);
+    (void)qz::mongo::getDocumentFromDoc(&res->doc, true, cfg);
+    (void)qz::mongo::getQueryFromDoc(&res->doc, false, cfg);
   }
   return 0;
 }

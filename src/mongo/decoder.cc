@@ -28,7 +28,9 @@ const char* StateName(std::uint8_t s) {
   return s < 8 ? names[s] : "";
 }
 
-MongoDBConnectionState::MongoDBConnectionState(std::shared_ptr<EventsChannel> events) : events_(std::move(events)) {}
+MongoDBConnectionState::MongoDBConnectionState(std::shared_ptr<EventsChannel> events,
+                                               std::shared_ptr<const DecoderConfig> config)
+    : events_(std::move(events)), config_(std::move(config)) {}
 
 QueryEvent MongoDBConnectionState::newEvent() const {
   QueryEvent e;
@@ -121,7 +123,7 @@ tcp::DecoderResponse MongoDBConnectionState::ProcessLoop(tcp::TcpReader& r, bool
     const bool fromAhead = ahead.has_value();
     const bool drained = !fromAhead && r.PayloadStats().readableBytes == 0;
     mongoMsgType got;
-    const core::Status read = fromAhead || drained ? core::Status() : GetMsg(r, isRequest, got);
+    const core::Status read = fromAhead || drained ? core::Status() : GetMsg(r, isRequest, got, *config_);
     if (fromAhead) {
       cur = &held.emplace(std::move(*ahead));
       ahead.reset();
@@ -158,7 +160,7 @@ tcp::DecoderResponse MongoDBConnectionState::ProcessLoop(tcp::TcpReader& r, bool
           msg.reqID = 0;
           const tcp::Offset before = r.Position();
           mongoMsgType next;
-          if (GetMsg(r, isRequest, next).ok()) {
+          if (GetMsg(r, isRequest, next, *config_).ok()) {
             if (isGetLastError(next)) {
               msg.reqID = next.reqID;
             } else {
@@ -327,9 +329,10 @@ void MongoDBConnectionState::rememberCursor(std::uint64_t id, mongoCursoredQuery
   if (res.status == tcp::Lru::kEvicted) cursors_->erase(res.evicted);
 }
 
-tcp::TcpConnectionHandlerFactory NewMongoHandlerFactory(std::shared_ptr<EventsChannel> events) {
-  return [events]() -> std::unique_ptr<tcp::TcpConnectionHandler> {
-    auto h = std::make_unique<MongoDBConnectionState>(events);
+tcp::TcpConnectionHandlerFactory NewMongoHandlerFactory(std::shared_ptr<EventsChannel> events,
+                                                        std::shared_ptr<const DecoderConfig> config) {
+  return [events, config]() -> std::unique_ptr<tcp::TcpConnectionHandler> {
+    auto h = std::make_unique<MongoDBConnectionState>(events, config);
     h->OnClear();
     return h;
   };

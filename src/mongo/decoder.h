@@ -5,9 +5,9 @@
 // The tracker calls one decoder from one task at a time, so the state needs
 // no lock. Events go on the process-wide events queue with a blocking put.
 //
-// Start-up wiring: the tracker gets NewMongoHandlerFactory(events); the slow
-// threshold starts from "slow-query-time" (SetSlowThreshold), the kept
-// document size from "max-important-sample-length" (SetMaxKeptDocument), and
+// Start-up wiring: the tracker gets NewMongoHandlerFactory(events, config)
+// with the configuration built from the options once; the process-wide slow
+// threshold starts from "slow-query-time" (SetSlowThreshold), and
 // RunConnInfoTask(ConnInfoQueue()) runs as a task fed by the metrics-agent
 // link.
 #pragma once
@@ -20,6 +20,7 @@
 #include <unordered_map>
 
 #include "core/channel.h"
+#include "mongo/config.h"
 #include "mongo/event.h"
 #include "mongo/framing.h"
 #include "tcp/handler.h"
@@ -69,7 +70,7 @@ constexpr std::uint32_t kMaxCursors = 256;
 
 class MongoDBConnectionState final : public tcp::TcpConnectionHandler {
  public:
-  explicit MongoDBConnectionState(std::shared_ptr<EventsChannel> events);
+  MongoDBConnectionState(std::shared_ptr<EventsChannel> events, std::shared_ptr<const DecoderConfig> config);
 
   void OnClear() override;
   void OnConninfo(const tcp::MetricAgentData&) override {}
@@ -96,6 +97,7 @@ class MongoDBConnectionState final : public tcp::TcpConnectionHandler {
   // The same facts written into an event being made.
   void fillEvent(QueryEvent& e) const;
 
+  const DecoderConfig& config() const { return *config_; }
   std::uint8_t state() const { return state_; }
   const std::string& origin() const { return origin_; }
   const std::string& user() const { return user_; }
@@ -111,6 +113,7 @@ class MongoDBConnectionState final : public tcp::TcpConnectionHandler {
 
  private:
   std::shared_ptr<EventsChannel> events_;
+  std::shared_ptr<const DecoderConfig> config_;
   std::uint8_t state_ = ST_INIT;
   tcp::Offset startingOffset_;
   tcp::TimePoint onRequestFinishTs_{};
@@ -124,9 +127,10 @@ class MongoDBConnectionState final : public tcp::TcpConnectionHandler {
   std::unique_ptr<tcp::Lru> cursorLru_;
 };
 
-// The handler factory the tracker uses: every handler puts its events on
-// `events`.
-tcp::TcpConnectionHandlerFactory NewMongoHandlerFactory(std::shared_ptr<EventsChannel> events);
+// The handler factory the tracker uses: every handler decodes with `config`
+// and puts its events on `events`.
+tcp::TcpConnectionHandlerFactory NewMongoHandlerFactory(std::shared_ptr<EventsChannel> events,
+                                                        std::shared_ptr<const DecoderConfig> config);
 
 // Connection information from the companion metrics agent.
 struct MetricAgentData {

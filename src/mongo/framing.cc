@@ -149,7 +149,7 @@ std::string OpcodeName(std::int32_t op) {
   return "UNKNOWN(" + std::to_string(op) + ")";
 }
 
-core::Status GetMsg(tcp::TcpReader& r, bool isRequest, mongoMsgType& m) {
+core::Status GetMsg(tcp::TcpReader& r, bool isRequest, mongoMsgType& m, const DecoderConfig& cfg) {
   const tcp::Offset start = r.Position();
   auto fail = [&](core::Code code, std::string err) {
     r.SetPosition(start);
@@ -306,7 +306,7 @@ core::Status GetMsg(tcp::TcpReader& r, bool isRequest, mongoMsgType& m) {
   if (payload) bytes = *payload;
   m.payload = payload;
 
-  core::Status v = entry->validator(Payload{bytes}, truncated, m.opArgs);
+  core::Status v = entry->validator(cfg, Payload{bytes}, truncated, m.opArgs);
   if (v.ok()) return v;
   m.opArgs = std::monostate{};
   return fail(core::Code::kDataLoss, "payload corrupt " + headerText(m, isRequest) + " ERR=[" + v.message() + "]");
@@ -461,7 +461,7 @@ core::Result<OpMsgBody> getOpMsgDoc(std::span<const std::uint8_t> payload, const
   return OpMsgBody{std::move(combined), body};
 }
 
-std::string getDocumentFromDoc(const BsonDoc* doc, bool sort) {
+std::string getDocumentFromDoc(const BsonDoc* doc, bool sort, const DecoderConfig& cfg) {
   if (!doc) return "corrupt doc";
   if (doc->empty()) return "";
   std::vector<std::string_view> names;
@@ -475,23 +475,24 @@ std::string getDocumentFromDoc(const BsonDoc* doc, bool sort) {
     const auto b = n.find_first_not_of(" \t\r\n\v\f");
     const auto e = n.find_last_not_of(" \t\r\n\v\f");
     n = b == std::string_view::npos ? std::string_view() : n.substr(b, e - b + 1);
-    out += DigestString(n);
+    AppendDigestString(out, n, cfg.collapsiblePrefixes);
   }
   out += "]";
   return out;
 }
 
-core::Result<std::string> getDocument(std::span<const std::uint8_t> bytes, bool sort, std::size_t* used) {
+core::Result<std::string> getDocument(std::span<const std::uint8_t> bytes, bool sort, std::size_t* used,
+                                      const DecoderConfig& cfg) {
   auto doc = getBSON(bytes, used);
   if (!doc) return core::Error(core::Code::kDataLoss, "corrupt doc");
-  return getDocumentFromDoc(&*doc, sort);
+  return getDocumentFromDoc(&*doc, sort, cfg);
 }
 
-core::Result<QueryInfo> getQuery(std::span<const std::uint8_t> bytes, bool find) {
+core::Result<QueryInfo> getQuery(std::span<const std::uint8_t> bytes, bool find, const DecoderConfig& cfg) {
   std::size_t used = 0;
   auto doc = getBSON(bytes, &used);
   if (!doc) return core::Error(core::Code::kDataLoss, "corrupt query");
-  QueryInfo q = getQueryFromDoc(&*doc, find);
+  QueryInfo q = getQueryFromDoc(&*doc, find, cfg);
   q.used = used;
   return q;
 }

@@ -18,6 +18,7 @@
 
 #include "core/result.h"
 #include "mongo/bson.h"
+#include "mongo/config.h"
 #include "mongo/event.h"
 #include "mongo/tags.h"
 #include "tcp/stream.h"
@@ -115,7 +116,7 @@ struct Payload {
 };
 
 // Ok with the record written into `out`, or why the payload is corrupt.
-using Validator = core::Status (*)(const Payload& payload, bool truncated, OpArgs& out);
+using Validator = core::Status (*)(const DecoderConfig& cfg, const Payload& payload, bool truncated, OpArgs& out);
 using Processor = core::Status (*)(MongoDBConnectionState& st, mongoMsgType& msg);
 
 struct mongoPayloadType {
@@ -145,7 +146,7 @@ inline constexpr core::Code kMsgHttp = core::Code::kNotMongo;            // kHtt
 
 // Reads the next message of one direction into `msg` (meaningful only when
 // the answer is ok). On failure the reader is back at the message start.
-core::Status GetMsg(tcp::TcpReader& r, bool isRequest, mongoMsgType& msg);
+core::Status GetMsg(tcp::TcpReader& r, bool isRequest, mongoMsgType& msg, const DecoderConfig& cfg);
 
 // The OP_MSG section walk: the body's elements followed by every kind-1
 // document's, and where the body document starts.
@@ -173,8 +174,9 @@ std::optional<std::map<std::string, BsonValue>> getBSONMap(std::span<const std::
                                                           std::size_t* used);
 
 // The element names of one document ("[a,b]"); fails with "corrupt doc".
-core::Result<std::string> getDocument(std::span<const std::uint8_t> bytes, bool sort, std::size_t* used);
-std::string getDocumentFromDoc(const BsonDoc* doc, bool sort);
+core::Result<std::string> getDocument(std::span<const std::uint8_t> bytes, bool sort, std::size_t* used,
+                                      const DecoderConfig& cfg);
+std::string getDocumentFromDoc(const BsonDoc* doc, bool sort, const DecoderConfig& cfg);
 
 struct QueryInfo {
   std::string query, collection, method, args;
@@ -184,12 +186,7 @@ struct QueryInfo {
   std::size_t used = 0;  // bytes of the document read by getQuery
 };
 // Fails with "corrupt query" when no document starts at `bytes`.
-core::Result<QueryInfo> getQuery(std::span<const std::uint8_t> bytes, bool find);
-QueryInfo getQueryFromDoc(BsonDoc* doc, bool find);
-
-// "max-important-sample-length": a request document longer than this is not
-// kept for full-text rendering. Set once at start-up; default 16384.
-void SetMaxKeptDocument(std::int64_t n);
-std::int64_t MaxKeptDocument();
+core::Result<QueryInfo> getQuery(std::span<const std::uint8_t> bytes, bool find, const DecoderConfig& cfg);
+QueryInfo getQueryFromDoc(BsonDoc* doc, bool find, const DecoderConfig& cfg);
 
 }  // namespace qz::mongo

@@ -76,8 +76,8 @@ std::string zeroError(std::int32_t z) { return log::Sprintf("ZERO reserved field
 
 
 // The digest cut to the maximum digest length; sets `cut` when it was.
-std::string capDigest(std::string s, bool& cut) {
-  const auto max = static_cast<std::size_t>(MaxDigestLength());
+std::string capDigest(const DecoderConfig& cfg, std::string s, bool& cut) {
+  const std::size_t max = cfg.maxDigestLength;
   if (s.size() > max) {
     s.resize(max);
     cut = true;
@@ -252,11 +252,11 @@ std::string writeErrorCode(const BsonDoc& doc) {
 }
 
 // Opcodes nothing reads: refused without a reason.
-core::Status validatorDummy(const Payload&, bool, OpArgs&) {
+core::Status validatorDummy(const DecoderConfig& cfg, const Payload&, bool, OpArgs&) {
   return core::Error(core::Code::kUnimplemented, std::string(kNoReason));
 }
 
-core::Status validatorQuery(const Payload& pl, bool, OpArgs& out) {
+core::Status validatorQuery(const DecoderConfig& cfg, const Payload& pl, bool, OpArgs& out) {
   const auto b = pl.bytes;
   if (b.size() < 4) return corrupt(kEOF);
   const auto flags = static_cast<std::uint32_t>(le32(b.data()));
@@ -269,7 +269,7 @@ core::Status validatorQuery(const Payload& pl, bool, OpArgs& out) {
   p += 8;
   opQuery q;
   q.find = !ns->ends_with(".$cmd");
-  auto got = getQuery(b.subspan(p), q.find);
+  auto got = getQuery(b.subspan(p), q.find, cfg);
   if (!got) return corrupt(log::Sprintf("cannot parse query [%s]", got.message()));
   QueryInfo& qi = *got;
   q.query = std::move(qi.query);
@@ -282,9 +282,9 @@ core::Status validatorQuery(const Payload& pl, bool, OpArgs& out) {
   q.database = trim(parts[0]);
   if (q.find) {
     if (ieq(q.database, "admin") || (parts.size() >= 2 && ieq(parts[1], "system"))) {
-      q.query = DigestString(*ns) + "." + q.query;
+      q.query = cfg.DigestName(*ns) + "." + q.query;
     } else {
-      q.query = DigestString(parts.back()) + "." + q.query;
+      q.query = cfg.DigestName(parts.back()) + "." + q.query;
       if (parts.size() == 2) q.collection = trim(parts[1]);
     }
   } else {
@@ -294,11 +294,11 @@ core::Status validatorQuery(const Payload& pl, bool, OpArgs& out) {
   p += qi.used;
   if (b.size() - p > 4) {
     std::size_t used = 0;
-    auto fields = getDocument(b.subspan(p), GetLevels().Sort != 0, &used);
+    auto fields = getDocument(b.subspan(p), cfg.levels->Get().Sort != 0, &used, cfg);
     if (!fields) return corrupt(log::Sprintf("cannot parse fields [%s]", fields.message()));
     q.fields = std::move(*fields);
   }
-  if (static_cast<std::int64_t>(doc.size()) <= MaxKeptDocument()) q.bson = doc;
+  if (static_cast<std::int64_t>(doc.size()) <= cfg.maxKeptDocument) q.bson = doc;
   return put(out, std::move(q));
 }
 
@@ -307,21 +307,21 @@ namespace {
 // Top-level fields the command walk passes over by name (session id, cluster
 // time, read preference): drivers send them with every command, and their
 // documents need checking but not building.
-bool skippedByWalk(std::string_view raw) {
+bool skippedByWalk(std::string_view raw, const void* config) {
   // A skipped name's digest begins with "$" or "l", as the name itself must:
   // the others are passed over without digesting them.
   const std::string_view t = TrimSpace(raw);
   if (t.empty() || (t[0] != '$' && t[0] != 'l' && t[0] != 'L')) return false;
   thread_local std::string n;
   n.clear();
-  AppendDigestString(n, t);
+  AppendDigestString(n, t, static_cast<const DecoderConfig*>(config)->collapsiblePrefixes);
   return IsSkippedField(n);
 }
 
 }  // namespace
 
-core::Status validatorMsgRequest(const Payload& pl, bool, OpArgs& out) {
-  static const TopLevelFilter walkedOnly{{}, skippedByWalk};
+core::Status validatorMsgRequest(const DecoderConfig& cfg, const Payload& pl, bool, OpArgs& out) {
+  const TopLevelFilter walkedOnly{{}, skippedByWalk, &cfg};
   auto walk = getOpMsgDoc(pl.bytes, &walkedOnly);
   if (!walk) return corrupt(walk.message());
   opQuery& q = out.emplace<opQuery>();
@@ -331,7 +331,7 @@ core::Status validatorMsgRequest(const Payload& pl, bool, OpArgs& out) {
   // The full text is rendered for few events: it combines the sections
   // again then, rather than every request keeping a copy of the list.
   q.opMsg = pl.bytes;
-  QueryInfo qi = getQueryFromDoc(&walk->doc, false);
+  QueryInfo qi = getQueryFromDoc(&walk->doc, false, cfg);
   if (qi.method.empty()) return corrupt("cannot parse query");
   q.bson = pl.bytes.subspan(walk->bodyOffset);
   q.collection = trim(qi.collection);
@@ -356,7 +356,7 @@ core::Status processorQuery(MongoDBConnectionState& st, mongoMsgType& m) {
   bool cut = a.digestTruncated;
   std::string digest;
   if (!a.digestTruncated && !a.fields.empty()) {
-    digest = capDigest(a.query + " : " + a.fields, cut);
+    digest = capDigest(st.config(), a.query + " : " + a.fields, cut);
   } else {
     digest = take(a.query);
   }
@@ -387,7 +387,7 @@ core::Status processorQuery(MongoDBConnectionState& st, mongoMsgType& m) {
   return core::Status();
 }
 
-core::Status validatorCommand(const Payload& pl, bool, OpArgs& out) {
+core::Status validatorCommand(const DecoderConfig& cfg, const Payload& pl, bool, OpArgs& out) {
   const auto b = pl.bytes;
   std::size_t p = 0;
   auto db = readName(b, p);
@@ -395,7 +395,7 @@ core::Status validatorCommand(const Payload& pl, bool, OpArgs& out) {
   auto name = readName(b, p);
   if (!name) return corrupt(kEOF);
   const auto rest = b.subspan(p);
-  auto got = getQuery(rest, false);
+  auto got = getQuery(rest, false, cfg);
   if (!got) {
     return corrupt(log::Sprintf("invalid BSON document returned for command %s: %d len payload for args.",
                                         *name, rest.size()));
@@ -403,14 +403,14 @@ core::Status validatorCommand(const Payload& pl, bool, OpArgs& out) {
   QueryInfo& qi = *got;
   opDbCommand c;
   c.database = trim(*db);
-  c.command = DigestString(*name);
+  c.command = cfg.DigestName(*name);
   c.collection = std::move(qi.collection);
   c.queryDigest = std::move(qi.query);
   c.args = std::move(qi.args);
   c.wrapped = std::move(qi.wrapped);
   c.digestTruncated = qi.truncated;
   c.tags = std::move(qi.tags);
-  if (static_cast<std::int64_t>(qi.used) <= MaxKeptDocument()) c.bsonQuery = rest;
+  if (static_cast<std::int64_t>(qi.used) <= cfg.maxKeptDocument) c.bsonQuery = rest;
   return put(out, std::move(c));
 }
 
@@ -449,7 +449,7 @@ core::Status processorCommand(MongoDBConnectionState& st, mongoMsgType& m) {
   return core::Status();
 }
 
-core::Status validatorInsert(const Payload& pl, bool, OpArgs& out) {
+core::Status validatorInsert(const DecoderConfig& cfg, const Payload& pl, bool, OpArgs& out) {
   const auto b = pl.bytes;
   if (b.size() < 4) return corrupt(kEOF);
   const auto flags = static_cast<std::uint32_t>(le32(b.data()));
@@ -457,7 +457,7 @@ core::Status validatorInsert(const Payload& pl, bool, OpArgs& out) {
   std::size_t p = 4;
   auto ns = readName(b, p);
   if (!ns) return corrupt(kEOF);
-  return put(out, opInsert{DigestString(*ns)});
+  return put(out, opInsert{cfg.DigestName(*ns)});
 }
 
 core::Status processorInsert(MongoDBConnectionState& st, mongoMsgType& m) {
@@ -472,7 +472,7 @@ core::Status processorInsert(MongoDBConnectionState& st, mongoMsgType& m) {
   return core::Status();
 }
 
-core::Status validatorUpdate(const Payload& pl, bool, OpArgs& out) {
+core::Status validatorUpdate(const DecoderConfig& cfg, const Payload& pl, bool, OpArgs& out) {
   const auto b = pl.bytes;
   if (b.size() < 4) return corrupt(kEOF);
   const std::int32_t zero = le32(b.data());
@@ -483,18 +483,19 @@ core::Status validatorUpdate(const Payload& pl, bool, OpArgs& out) {
   const auto flags = static_cast<std::uint32_t>(le32(b.data() + p));
   if (flags > 3) return corrupt(flagError(flags));
   p += 4;
-  const bool sort = GetLevels().Sort != 0;
+  const DigestLevels levels = cfg.levels->Get();
+  const bool sort = levels.Sort != 0;
   opUpdate u;
-  u.collection = DigestString(*ns);
+  u.collection = cfg.DigestName(*ns);
   std::size_t used = 0;
-  auto selector = getDocument(b.subspan(p), sort, &used);
+  auto selector = getDocument(b.subspan(p), sort, &used, cfg);
   if (!selector) return corrupt(log::Sprintf("cannot parse selector [%s]", selector.message()));
   u.selector = std::move(*selector);
   p += used;
-  if (GetLevels().Strip >= 2) {
+  if (levels.Strip >= 2) {
     u.update = "[?]";
   } else {
-    auto update = getDocument(b.subspan(p), sort, &used);
+    auto update = getDocument(b.subspan(p), sort, &used, cfg);
     if (!update) return corrupt(log::Sprintf("cannot parse update [%s]", update.message()));
     u.update = std::move(*update);
   }
@@ -508,14 +509,14 @@ core::Status processorUpdate(MongoDBConnectionState& st, mongoMsgType& m) {
   q->evt.database = a.collection;
   q->evt.action = "query";
   q->evt.verb = "update";
-  setDigest(q->evt, capDigest("update " + a.collection + " where " + a.selector + " set " + a.update, cut));
+  setDigest(q->evt, capDigest(st.config(), "update " + a.collection + " where " + a.selector + " set " + a.update, cut));
   q->evt.truncated = cut;
   q->method = "update";
   addOrSend(st, std::move(q));
   return core::Status();
 }
 
-core::Status validatorDelete(const Payload& pl, bool, OpArgs& out) {
+core::Status validatorDelete(const DecoderConfig& cfg, const Payload& pl, bool, OpArgs& out) {
   const auto b = pl.bytes;
   if (b.size() < 4) return corrupt(kEOF);
   const std::int32_t zero = le32(b.data());
@@ -527,10 +528,10 @@ core::Status validatorDelete(const Payload& pl, bool, OpArgs& out) {
   if (flags > 1) return corrupt(flagError(flags));
   p += 4;
   opDelete d;
-  d.collection = DigestString(*ns);
+  d.collection = cfg.DigestName(*ns);
   d.singleRow = (flags & 1) != 0;
   std::size_t used = 0;
-  auto condition = getDocument(b.subspan(p), GetLevels().Sort != 0, &used);
+  auto condition = getDocument(b.subspan(p), cfg.levels->Get().Sort != 0, &used, cfg);
   if (!condition) return corrupt(log::Sprintf("cannot parse document [%s]", condition.message()));
   d.condition = std::move(*condition);
   return put(out, std::move(d));
@@ -546,21 +547,21 @@ core::Status processorDelete(MongoDBConnectionState& st, mongoMsgType& m) {
   q->evt.database = a.collection;
   q->evt.action = "query";
   q->evt.verb = "delete";
-  setDigest(q->evt, capDigest(std::move(digest), cut));
+  setDigest(q->evt, capDigest(st.config(), std::move(digest), cut));
   q->evt.truncated = cut;
   q->method = "delete";
   addOrSend(st, std::move(q));
   return core::Status();
 }
 
-core::Status validatorGetMore(const Payload& pl, bool, OpArgs& out) {
+core::Status validatorGetMore(const DecoderConfig& cfg, const Payload& pl, bool, OpArgs& out) {
   const auto b = pl.bytes;
   if (b.size() < 4) return corrupt(kEOF);
   std::size_t p = 4;
   auto ns = readName(b, p);
   if (!ns || b.size() - p < 12) return corrupt(kEOF);
   if (b.size() - p > 12) return corrupt(log::Sprintf("%d extra bytes after packet end", b.size() - p - 12));
-  return put(out, opGetMore{DigestString(*ns), le64(b.data() + p + 4)});
+  return put(out, opGetMore{cfg.DigestName(*ns), le64(b.data() + p + 4)});
 }
 
 core::Status processorGetMore(MongoDBConnectionState& st, mongoMsgType& m) {
@@ -588,7 +589,7 @@ core::Status processorGetMore(MongoDBConnectionState& st, mongoMsgType& m) {
   return core::Status();
 }
 
-core::Status validatorKillCursors(const Payload& pl, bool, OpArgs& out) {
+core::Status validatorKillCursors(const DecoderConfig& cfg, const Payload& pl, bool, OpArgs& out) {
   const auto b = pl.bytes;
   if (b.size() < 8) return corrupt(kEOF);
   const std::int32_t zero = le32(b.data());
@@ -617,7 +618,7 @@ core::Status processorKillCursors(MongoDBConnectionState& st, mongoMsgType& m) {
   return core::Status();
 }
 
-core::Status validatorReply(const Payload& pl, bool truncated, OpArgs& out) {
+core::Status validatorReply(const DecoderConfig& cfg, const Payload& pl, bool truncated, OpArgs& out) {
   const auto b = pl.bytes;
   if (b.size() < 20) return corrupt(kEOF);
   const auto flags = static_cast<std::uint32_t>(le32(b.data()));
@@ -677,7 +678,7 @@ core::Status processorReply(MongoDBConnectionState& st, mongoMsgType& m) {
   return core::Status();
 }
 
-core::Status validatorCommandReply(const Payload& pl, bool, OpArgs& out) {
+core::Status validatorCommandReply(const DecoderConfig& cfg, const Payload& pl, bool, OpArgs& out) {
   std::size_t used = 0;
   auto doc = getBSON(pl.bytes, &used);
   if (!doc) return put(out, opDbCommandreply{});
@@ -729,7 +730,7 @@ bool mayCarryErrorFields(std::span<const std::uint8_t> b) {
 
 }  // namespace
 
-core::Status validatorMsgResponse(const Payload& pl, bool, OpArgs& out) {
+core::Status validatorMsgResponse(const DecoderConfig& cfg, const Payload& pl, bool, OpArgs& out) {
   if (!mayCarryErrorFields(pl.bytes)) return put(out, opDbCommandreply{});
   // A reply is only searched for its error fields: the result documents are
   // checked but not built.

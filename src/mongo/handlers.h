@@ -9,18 +9,18 @@
 
 namespace qz::mongo {
 
-core::Status validatorDummy(const Payload& p, bool truncated, OpArgs& out);
-core::Status validatorUpdate(const Payload& p, bool truncated, OpArgs& out);
-core::Status validatorInsert(const Payload& p, bool truncated, OpArgs& out);
-core::Status validatorQuery(const Payload& p, bool truncated, OpArgs& out);
-core::Status validatorGetMore(const Payload& p, bool truncated, OpArgs& out);
-core::Status validatorDelete(const Payload& p, bool truncated, OpArgs& out);
-core::Status validatorKillCursors(const Payload& p, bool truncated, OpArgs& out);
-core::Status validatorCommand(const Payload& p, bool truncated, OpArgs& out);
-core::Status validatorMsgRequest(const Payload& p, bool truncated, OpArgs& out);
-core::Status validatorReply(const Payload& p, bool truncated, OpArgs& out);
-core::Status validatorCommandReply(const Payload& p, bool truncated, OpArgs& out);
-core::Status validatorMsgResponse(const Payload& p, bool truncated, OpArgs& out);
+core::Status validatorDummy(const DecoderConfig& cfg, const Payload& p, bool truncated, OpArgs& out);
+core::Status validatorUpdate(const DecoderConfig& cfg, const Payload& p, bool truncated, OpArgs& out);
+core::Status validatorInsert(const DecoderConfig& cfg, const Payload& p, bool truncated, OpArgs& out);
+core::Status validatorQuery(const DecoderConfig& cfg, const Payload& p, bool truncated, OpArgs& out);
+core::Status validatorGetMore(const DecoderConfig& cfg, const Payload& p, bool truncated, OpArgs& out);
+core::Status validatorDelete(const DecoderConfig& cfg, const Payload& p, bool truncated, OpArgs& out);
+core::Status validatorKillCursors(const DecoderConfig& cfg, const Payload& p, bool truncated, OpArgs& out);
+core::Status validatorCommand(const DecoderConfig& cfg, const Payload& p, bool truncated, OpArgs& out);
+core::Status validatorMsgRequest(const DecoderConfig& cfg, const Payload& p, bool truncated, OpArgs& out);
+core::Status validatorReply(const DecoderConfig& cfg, const Payload& p, bool truncated, OpArgs& out);
+core::Status validatorCommandReply(const DecoderConfig& cfg, const Payload& p, bool truncated, OpArgs& out);
+core::Status validatorMsgResponse(const DecoderConfig& cfg, const Payload& p, bool truncated, OpArgs& out);
 
 core::Status processorUpdate(MongoDBConnectionState& st, mongoMsgType& m);
 core::Status processorInsert(MongoDBConnectionState& st, mongoMsgType& m);

@@ -12,6 +12,8 @@ namespace qz::mongo {
 
 namespace {
 
+using Prefixes = std::span<const std::string>;
+
 // Command names missing from the table and extractor explanations already
 // logged: each is logged once per process.
 std::mutex g_loggedMu;
@@ -69,11 +71,11 @@ std::vector<const BsonElement*> ordered(const BsonDoc& doc, bool sort) {
   return out;
 }
 
-bool parseRec(const BsonDoc& doc, std::string& buf, bool sort, bool descend, int depth);
+bool parseRec(const BsonDoc& doc, std::string& buf, bool sort, bool descend, int depth, Prefixes pfx);
 
 // Items of an array: documents rendered, "?" at the first other item (or for
 // an empty array).
-bool writeArray(const BsonDoc& items, std::string& buf, bool sort, bool descend, int depth) {
+bool writeArray(const BsonDoc& items, std::string& buf, bool sort, bool descend, int depth, Prefixes pfx) {
   if (items.empty()) {
     buf += '?';
     return true;
@@ -86,18 +88,18 @@ bool writeArray(const BsonDoc& items, std::string& buf, bool sort, bool descend,
       buf += '?';
       break;
     }
-    if (!parseRec(*item.value.doc, buf, sort, descend, depth + 1)) return false;
+    if (!parseRec(*item.value.doc, buf, sort, descend, depth + 1, pfx)) return false;
   }
   return true;
 }
 
 // Appends ", " (unless first) and the normalised name; false, with nothing
 // appended, when the name is one of the skipped ones.
-bool appendName(std::string& buf, std::string_view raw, bool first) {
+bool appendName(std::string& buf, std::string_view raw, bool first, Prefixes pfx) {
   const std::size_t mark = buf.size();
   if (!first) buf += ", ";
   const std::size_t at = buf.size();
-  AppendDigestString(buf, TrimSpace(raw));
+  AppendDigestString(buf, TrimSpace(raw), pfx);
   if (IsSkippedField(std::string_view(buf).substr(at))) {
     buf.resize(mark);
     return false;
@@ -105,23 +107,24 @@ bool appendName(std::string& buf, std::string_view raw, bool first) {
   return true;
 }
 
-bool parseRecElement(const BsonElement* e, std::string& buf, bool sort, bool descend, int depth, bool& first) {
-  if (!appendName(buf, e->name, first)) return true;
+bool parseRecElement(const BsonElement* e, std::string& buf, bool sort, bool descend, int depth, bool& first,
+                     Prefixes pfx) {
+  if (!appendName(buf, e->name, first, pfx)) return true;
   first = false;
   buf += ':';
-  if (descend && isArray(e->value)) return writeArray(*e->value.doc, buf, sort, descend, depth);
-  if (descend && isDocument(e->value)) return parseRec(*e->value.doc, buf, sort, descend, depth + 1);
+  if (descend && isArray(e->value)) return writeArray(*e->value.doc, buf, sort, descend, depth, pfx);
+  if (descend && isDocument(e->value)) return parseRec(*e->value.doc, buf, sort, descend, depth + 1, pfx);
   buf += '?';
   return true;
 }
 
-bool parseRec(const BsonDoc& doc, std::string& buf, bool sort, bool descend, int depth) {
+bool parseRec(const BsonDoc& doc, std::string& buf, bool sort, bool descend, int depth, Prefixes pfx) {
   if (depth > kMaxBsonDepth) return false;
   buf += '{';
   bool first = true;
   if (!sort) {
     for (const BsonElement& e : doc) {
-      if (!parseRecElement(&e, buf, sort, descend, depth, first)) return false;
+      if (!parseRecElement(&e, buf, sort, descend, depth, first, pfx)) return false;
     }
     buf += '}';
     return true;
@@ -137,13 +140,13 @@ bool parseRec(const BsonDoc& doc, std::string& buf, bool sort, bool descend, int
       order[j] = &e;
     }
     for (std::size_t k = 0; k < n; ++k) {
-      if (!parseRecElement(order[k], buf, sort, descend, depth, first)) return false;
+      if (!parseRecElement(order[k], buf, sort, descend, depth, first, pfx)) return false;
     }
     buf += '}';
     return true;
   }
   for (const BsonElement* e : ordered(doc, sort)) {
-    if (!parseRecElement(e, buf, sort, descend, depth, first)) return false;
+    if (!parseRecElement(e, buf, sort, descend, depth, first, pfx)) return false;
   }
   buf += '}';
   return true;
@@ -206,13 +209,15 @@ bool IsSkippedField(std::string_view n) {
   return n == "lsid" || n == "$clustertime" || n == "$db" || n == "$readpreference" || n == "$?";
 }
 
-bool parseBSONrec(const BsonDoc& doc, std::string& buf, bool sort, bool descend) {
-  return parseRec(doc, buf, sort, descend, 1);
+bool parseBSONrec(const BsonDoc& doc, std::string& buf, bool sort, bool descend,
+                  std::span<const std::string> prefixes) {
+  return parseRec(doc, buf, sort, descend, 1, prefixes);
 }
 
-WalkResult ParseBSON(BsonDoc& doc, std::string& buf, bool findMode) {
+WalkResult ParseBSON(BsonDoc& doc, std::string& buf, bool findMode, const DecoderConfig& cfg) {
   buf.clear();
-  const DigestLevels lv = GetLevels();
+  const Prefixes pfx = cfg.collapsiblePrefixes;
+  const DigestLevels lv = cfg.levels->Get();
   const int S = lv.Sort;
   const int T = lv.Strip;
   bool sortArgs = S >= kLevelAggressive;
@@ -242,7 +247,7 @@ WalkResult ParseBSON(BsonDoc& doc, std::string& buf, bool findMode) {
           if (log::Enabled(log::DEBUG)) log::Debugf("cannot get collection %#v", debugDoc(doc));
           return {};
         }
-        AppendDigestString(buf, r.Collection);
+        AppendDigestString(buf, r.Collection, pfx);
         buf += '.';
       }
       if (e->ArgsExtractor) {
@@ -265,7 +270,7 @@ WalkResult ParseBSON(BsonDoc& doc, std::string& buf, bool findMode) {
         std::lock_guard lock(g_loggedMu);
         if (firstSighting(g_loggedUnknown, n)) log::Println("Unknown method", n);
       }
-      n = DigestString(n);
+      n = DigestString(n, pfx);
       sortArgs = true;
     }
     buf += n;
@@ -283,7 +288,7 @@ WalkResult ParseBSON(BsonDoc& doc, std::string& buf, bool findMode) {
   for (const BsonElement& e : doc) {
     // DigestString lowercases by itself, and its choices ignore case.
     const std::size_t mark = buf.size();
-    if (!appendName(buf, e.name, first)) continue;
+    if (!appendName(buf, e.name, first, pfx)) continue;
     const std::size_t nameAt = first ? mark : mark + 2;
     const std::string_view name = std::string_view(buf).substr(nameAt);
     if (sortArgs && !written.Insert(nameAt, name.size())) {
@@ -314,18 +319,18 @@ WalkResult ParseBSON(BsonDoc& doc, std::string& buf, bool findMode) {
       buf += '?';
       for (const auto& c : *v.doc) {
         if (c.value.type != BsonType::kString) continue;
-        Tag t{NormaliseTagName(c.name), NormaliseTagValue(c.value.str)};
+        Tag t{cfg.NormaliseTagName(c.name), cfg.NormaliseTagValue(c.value.str)};
         if (!t.Name.empty() && !t.Value.empty()) r.Tags.push_back(std::move(t));
       }
     } else if ((isArray(v) && isDollarComment) || isByteList(v)) {
       buf += '?';
     } else if (isArray(v)) {
-      ok = writeArray(*v.doc, buf, nestedSort || sortArgs, descend, 1);
+      ok = writeArray(*v.doc, buf, nestedSort || sortArgs, descend, 1, pfx);
     } else if (isDocument(v)) {
-      ok = parseRec(*v.doc, buf, nestedSort || sortArgs, descend, 2);
+      ok = parseRec(*v.doc, buf, nestedSort || sortArgs, descend, 2, pfx);
     } else if (v.type == BsonType::kString && isComment) {
       buf += '?';
-      addTags(r.Tags, v.str);
+      addTags(r.Tags, v.str, cfg);
     } else {
       buf += '?';
     }
@@ -336,7 +341,7 @@ WalkResult ParseBSON(BsonDoc& doc, std::string& buf, bool findMode) {
     }
   }
 
-  const std::size_t L = MaxDigestLength();
+  const std::size_t L = cfg.maxDigestLength;
   if (buf.size() < L) {
     buf += ')';
   } else {
@@ -346,8 +351,8 @@ WalkResult ParseBSON(BsonDoc& doc, std::string& buf, bool findMode) {
   return r;
 }
 
-void addTags(std::vector<Tag>& tags, std::string_view text) {
-  const std::string& d = TagDelimiters();
+void addTags(std::vector<Tag>& tags, std::string_view text, const DecoderConfig& cfg) {
+  const std::string& d = cfg.tagDelimiters;
   if (d.size() != 2) return;
   const char kv = d[0];
   const char pair = d[1];
@@ -358,7 +363,7 @@ void addTags(std::vector<Tag>& tags, std::string_view text) {
     std::string_view piece = text.substr(start, end - start);
     const std::size_t at = piece.find(kv);
     if (at != std::string_view::npos && piece.find(kv, at + 1) == std::string_view::npos) {
-      Tag t{NormaliseTagName(piece.substr(0, at)), NormaliseTagValue(piece.substr(at + 1))};
+      Tag t{cfg.NormaliseTagName(piece.substr(0, at)), cfg.NormaliseTagValue(piece.substr(at + 1))};
       if (!t.Name.empty() && !t.Value.empty()) tags.push_back(std::move(t));
     }
     start = end + 1;

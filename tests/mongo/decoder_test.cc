@@ -95,6 +95,38 @@ TEST_F(DecoderTest, UnacknowledgedWriteIsSentAtOnce) {
   EXPECT_EQ(dec->GetPendingCount(), 0u);
 }
 
+// Decoders of one process may run with different settings: each reads only
+// the configuration its factory was given.
+TEST(DecoderConfigTest, EachFactoryUsesItsOwnConfiguration) {
+  auto plain = std::make_shared<DecoderConfig>();
+  auto custom = std::make_shared<DecoderConfig>();
+  custom->SetCollapsiblePrefixes({"tmp_"});
+  custom->SetMaxDigestLength(20);
+  const Bytes find = OpMsg(7, 0, R"({"find":"tmp_orders","filter":{"status":"A","qty":{"$lt":30}},"$db":"shop"})");
+  auto digestWith = [&](std::shared_ptr<const DecoderConfig> cfg) {
+    auto events = std::make_shared<EventsChannel>(16);
+    auto h = NewMongoHandlerFactory(events, cfg)();
+    StreamBuilder req, rsp;
+    req.Add(find, 10);
+    tcp::TcpReader r(req.stream);
+    EXPECT_EQ(h->OnRequest(At(10), &r), DecoderResponse::kConsumed);
+    rsp.Add(OpMsg(8, 7, R"({"ok":1})"), 20);
+    tcp::TcpReader s(rsp.stream);
+    EXPECT_EQ(h->OnResponse(At(20), &s), DecoderResponse::kConsumed);
+    QueryEvent e;
+    EXPECT_EQ(events->TryRecv(e), core::RecvStatus::kOk);
+    return std::make_pair(e.Digest(), e.DigestIsTruncated());
+  };
+  const auto [plainDigest, plainCut] = digestWith(plain);
+  const auto [customDigest, customCut] = digestWith(custom);
+  EXPECT_EQ(plainDigest, "tmp_orders.find(filter:{qty:{$lt:?}, status:?})");
+  EXPECT_FALSE(plainCut);
+  EXPECT_EQ(customDigest, std::string("tmp_?.find(filter:{qty:{$lt:?}, status:?})").substr(0, 20));
+  EXPECT_TRUE(customCut);
+  // The first decoder's answer did not change by making the second.
+  EXPECT_EQ(digestWith(plain).first, plainDigest);
+}
+
 TEST_F(DecoderTest, GetLastErrorPairing) {
   // insert + getLastError, then an update followed by an unrelated query.
   Request({OpInsert(3, "shop.orders", R"({"a":1})") + OpQuery(4, "shop.$cmd", R"({"getlasterror":1})") +

@@ -16,6 +16,7 @@ using namespace wire;
 struct Framed {
   StreamBuilder sb;
   std::unique_ptr<tcp::TcpReader> r;
+  DecoderConfig cfg;
   explicit Framed(const std::vector<Bytes>& packets) {
     for (const auto& p : packets) sb.Add(p);
     r = std::make_unique<tcp::TcpReader>(sb.stream);
@@ -26,7 +27,7 @@ struct Framed {
   };
   Got Get(bool isRequest) {
     Got g;
-    g.status = GetMsg(*r, isRequest, g.msg);
+    g.status = GetMsg(*r, isRequest, g.msg, cfg);
     return g;
   }
 };
@@ -282,6 +283,8 @@ TEST(OpMsgDocTest, Sections) {
   }
 }
 
+const DecoderConfig kDefaults;
+
 std::span<const std::uint8_t> span(const Bytes& b) {
   return {reinterpret_cast<const std::uint8_t*>(b.data()), b.size()};
 }
@@ -289,16 +292,16 @@ std::span<const std::uint8_t> span(const Bytes& b) {
 TEST(DocHelpersTest, GetDocument) {
   std::size_t used = 0;
   const Bytes ba = Doc(R"({"b":1,"a":2})");
-  EXPECT_EQ(*getDocument(span(ba), true, &used), "[a,b]");
+  EXPECT_EQ(*getDocument(span(ba), true, &used, kDefaults), "[a,b]");
   EXPECT_EQ(used, ba.size());
-  EXPECT_EQ(*getDocument(span(ba), false, &used), "[b,a]");
-  EXPECT_EQ(*getDocument(span(Doc("{}")), true, &used), "");
-  const auto corrupt = getDocument(span("\x05\x00\x00"), true, &used);
+  EXPECT_EQ(*getDocument(span(ba), false, &used, kDefaults), "[b,a]");
+  EXPECT_EQ(*getDocument(span(Doc("{}")), true, &used, kDefaults), "");
+  const auto corrupt = getDocument(span("\x05\x00\x00"), true, &used, kDefaults);
   EXPECT_FALSE(corrupt.ok());
   EXPECT_EQ(corrupt.message(), "corrupt doc");
-  EXPECT_EQ(getDocumentFromDoc(nullptr, true), "corrupt doc");
+  EXPECT_EQ(getDocumentFromDoc(nullptr, true, kDefaults), "corrupt doc");
   // Names are trimmed and normalised.
-  EXPECT_EQ(*getDocument(span(Doc(R"({" Price1 ":1})")), true, &used), "[" + DigestString("Price1") + "]");
+  EXPECT_EQ(*getDocument(span(Doc(R"({" Price1 ":1})")), true, &used, kDefaults), "[" + DigestString("Price1") + "]");
 }
 
 TEST(DocHelpersTest, GetBsonRejectsBadLengths) {
@@ -335,19 +338,19 @@ TEST(DocHelpersTest, RawAndMap) {
 }
 
 TEST(DocHelpersTest, GetQueryEmptyAndCorrupt) {
-  auto q = getQuery(span(Doc("{}")), true);
+  auto q = getQuery(span(Doc("{}")), true, kDefaults);
   ASSERT_TRUE(q.ok());
   EXPECT_EQ(q->query, "find()");
   EXPECT_EQ(q->method, "find");
   EXPECT_EQ(q->used, 5u);
-  q = getQuery(span(Doc("{}")), false);
+  q = getQuery(span(Doc("{}")), false, kDefaults);
   ASSERT_TRUE(q.ok());
   EXPECT_EQ(q->query, "{}");
   EXPECT_EQ(q->method, "other");
-  q = getQuery(span("nope"), false);
+  q = getQuery(span("nope"), false, kDefaults);
   EXPECT_FALSE(q.ok());
   EXPECT_EQ(q.message(), "corrupt query");
-  EXPECT_EQ(getQueryFromDoc(nullptr, false).query, "corrupt query");
+  EXPECT_EQ(getQueryFromDoc(nullptr, false, kDefaults).query, "corrupt query");
 }
 
 TEST(DocHelpersTest, DeepDocumentIsCorrupt) {
@@ -360,7 +363,7 @@ TEST(DocHelpersTest, DeepDocumentIsCorrupt) {
   inner += Bytes(depth, '\0');
   std::size_t used = 0;
   EXPECT_FALSE(getBSON(span(inner), &used));
-  EXPECT_EQ(getQuery(span(inner), false).message(), "corrupt query");
+  EXPECT_EQ(getQuery(span(inner), false, kDefaults).message(), "corrupt query");
   const Bytes msg = Msg(kOpMsg, 1, 0, I32(0) + '\0' + inner);
   Framed f({msg});
   auto got = f.Get(true);

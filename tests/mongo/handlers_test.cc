@@ -5,6 +5,7 @@
 #include <deque>
 #include <random>
 
+#include "mongo/config.h"
 #include "mongo/digest.h"
 #include "wire_builder.h"
 
@@ -18,7 +19,7 @@ struct Decoded {
   mongoMsgType msg;
 };
 
-Decoded Decode(const Bytes& msg, bool isRequest) {
+Decoded Decode(const Bytes& msg, bool isRequest, const DecoderConfig& cfg = *DefaultDecoderConfig()) {
   // A message in one packet is read in place: its records view the stream's
   // packets, so every stream is kept until the tests end.
   static std::deque<StreamBuilder> streams;
@@ -26,7 +27,7 @@ Decoded Decode(const Bytes& msg, bool isRequest) {
   sb.Add(msg);
   tcp::TcpReader r(sb.stream);
   Decoded d;
-  d.status = GetMsg(r, isRequest, d.msg);
+  d.status = GetMsg(r, isRequest, d.msg, cfg);
   return d;
 }
 
@@ -41,11 +42,7 @@ std::string ValidatorError(const Bytes& msg, bool isRequest) {
 
 class HandlersTest : public ::testing::Test {
  protected:
-  void SetUp() override { SetLevels(kLevelAggressive, kLevelAggressive); }
-  void TearDown() override {
-    SetLevels(kLevelAggressive, kLevelAggressive);
-    SetMaxKeptDocument(16384);
-  }
+  DecoderConfig cfg_;
 };
 
 TEST_F(HandlersTest, ValidatorErrors) {
@@ -128,16 +125,17 @@ TEST_F(HandlersTest, OpQueryNamespaces) {
 }
 
 TEST_F(HandlersTest, FieldsSelectorAndKeptDocument) {
-  SetLevels(kLevelPolite, kLevelAggressive);
-  auto got = Decode(OpQuery(3, "shop.orders", R"({"a":1})", R"({"b":1,"a":1})"), true);
+  cfg_.levels->Set(kLevelPolite, kLevelAggressive);
+  auto got = Decode(OpQuery(3, "shop.orders", R"({"a":1})", R"({"b":1,"a":1})"), true, cfg_);
   ASSERT_TRUE(got.status.ok()) << got.status.message();
   EXPECT_EQ(std::get<opQuery>(got.msg.opArgs).fields, "[a,b]");
-  SetLevels(kLevelNone, kLevelAggressive);
-  got = Decode(OpQuery(3, "shop.orders", R"({"a":1})", R"({"b":1,"a":1})"), true);
+  cfg_.levels->Set(kLevelNone, kLevelAggressive);
+  got = Decode(OpQuery(3, "shop.orders", R"({"a":1})", R"({"b":1,"a":1})"), true, cfg_);
   EXPECT_EQ(std::get<opQuery>(got.msg.opArgs).fields, "[b,a]");
+  EXPECT_FALSE(std::get<opQuery>(got.msg.opArgs).bson.empty());
   // A document above the kept size is not kept for the full text.
-  SetMaxKeptDocument(5);
-  got = Decode(OpQuery(3, "shop.orders", R"({"a":1})"), true);
+  cfg_.maxKeptDocument = 5;
+  got = Decode(OpQuery(3, "shop.orders", R"({"a":1})"), true, cfg_);
   EXPECT_TRUE(std::get<opQuery>(got.msg.opArgs).bson.empty());
 }
 
@@ -153,8 +151,8 @@ TEST_F(HandlersTest, LegacyWrites) {
   ASSERT_TRUE(got.status.ok()) << got.status.message();
   EXPECT_EQ(std::get<opUpdate>(got.msg.opArgs).selector, "[a,b]");
   EXPECT_EQ(std::get<opUpdate>(got.msg.opArgs).update, "[?]");
-  SetLevels(kLevelAggressive, kLevelPolite);
-  got = Decode(OpUpdate(1, "shop.orders", R"({"b":1})", R"({"$set":{"c":1}})"), true);
+  cfg_.levels->Set(kLevelAggressive, kLevelPolite);
+  got = Decode(OpUpdate(1, "shop.orders", R"({"b":1})", R"({"$set":{"c":1}})"), true, cfg_);
   EXPECT_EQ(std::get<opUpdate>(got.msg.opArgs).update, "[" + DigestString("$set") + "]");
 
   got = Decode(OpKillCursors(1, {5, 6}), true);

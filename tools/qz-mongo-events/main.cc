@@ -298,9 +298,10 @@ int main(int argc, char** argv) {
   Options o;
   if (int rc = parseArgs(argc, argv, o); rc != kExitOk) return rc;
   if (!o.verbose) qz::log::SetLevel(qz::log::ERROR);
+  auto decoderConfig = std::make_shared<qz::mongo::DecoderConfig>();
   if (o.tagDelimitersGiven) {
-    if (auto err = qz::mongo::SetTagDelimiters(o.tagDelimiters)) {
-      std::fprintf(stderr, "qz-mongo-events: --tag-delimiters: %s\n", err->c_str());
+    if (auto st = decoderConfig->SetTagDelimiters(o.tagDelimiters); !st.ok()) {
+      std::fprintf(stderr, "qz-mongo-events: --tag-delimiters: %s\n", st.message().c_str());
       return kExitUsage;
     }
   }
@@ -383,7 +384,7 @@ int main(int argc, char** argv) {
     d.file = o.files[i];
     d.bindingText = bindings[i];
     d.supportIPv6 = ipv6[i];
-    d.factory = qz::mongo::NewMongoHandlerFactory(events);
+    d.factory = qz::mongo::NewMongoHandlerFactory(events, decoderConfig);
     auto made = qz::tcp::NewTcpDumpSniffer(d);
     if (!made) {
       std::fprintf(stderr, "qz-mongo-events: cannot read %s: %s\n", o.files[i].c_str(), made.message().c_str());
