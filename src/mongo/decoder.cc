@@ -28,21 +28,9 @@ const char* StateName(std::uint8_t s) {
   return s < 8 ? names[s] : "";
 }
 
-MongoDBConnectionState::MongoDBConnectionState(std::shared_ptr<EventsChannel> events,
+MongoDBConnectionState::MongoDBConnectionState(std::shared_ptr<EventSink> sink,
                                                std::shared_ptr<const DecoderConfig> config)
-    : events_(std::move(events)), config_(std::move(config)) {}
-
-QueryEvent MongoDBConnectionState::newEvent() const {
-  QueryEvent e;
-  fillEvent(e);
-  return e;
-}
-
-void MongoDBConnectionState::fillEvent(QueryEvent& e) const {
-  e.origin = origin_;
-  e.user = user_;
-  e.timestamp = onRequestFinishTs_;
-}
+    : sink_(std::move(sink)), config_(std::move(config)), tracker_(*sink_, *config_) {}
 
 tcp::DecoderResponse MongoDBConnectionState::OnRequest(tcp::TimePoint time, tcp::TcpReader* reader) {
   if (state_ == ST_CORRUPTED_REQ) {
@@ -50,21 +38,25 @@ tcp::DecoderResponse MongoDBConnectionState::OnRequest(tcp::TimePoint time, tcp:
     return tcp::DecoderResponse::kConsumed;
   }
   if (state_ == ST_HTTP || state_ == ST_HTTP_ANSWERED) return tcp::DecoderResponse::kConsumed;
-  if (origin_.empty() && reader && !reader->Packets().empty()) origin_ = reader->Packets().front().GetSrc();
+  if (tracker_.origin().empty() && reader && !reader->Packets().empty()) {
+    tracker_.setOrigin(reader->Packets().front().GetSrc());
+  }
   if (state_ == ST_CORRUPTED_RSP) {
-    log::Debugf("{%s} #### OnRequest recovering from ST_CORRUPTED_RSP", origin_);
+    log::Debugf("{%s} #### OnRequest recovering from ST_CORRUPTED_RSP", tracker_.origin());
     resetConnection();
-    deleteAllPendings();
+    tracker_.deleteAllPendings();
   } else if (state_ == ST_INIT) {
-    log::Debugf("{%s} #### OnRequest state %d %s", origin_, state_, StateName(state_));
+    log::Debugf("{%s} #### OnRequest state %d %s", tracker_.origin(), state_, StateName(state_));
     state_ = ST_RESET;
   } else if (log::Enabled(log::DEBUG)) {
-    log::Debugf("{%s} #### OnRequest state %d %s ofs=%s reader=%t", origin_, state_, StateName(state_),
+    log::Debugf("{%s} #### OnRequest state %d %s ofs=%s reader=%t", tracker_.origin(), state_, StateName(state_),
                 offsetText(startingOffset_), reader != nullptr);
   }
   if (!reader) {
     startingOffset_.Reset();
-    if (!pending_.empty()) log::Debugf("{%s} *** OnRequest EOF and %d pendings", origin_, pending_.size());
+    if (tracker_.GetPendingCount() != 0) {
+      log::Debugf("{%s} *** OnRequest EOF and %d pendings", tracker_.origin(), tracker_.GetPendingCount());
+    }
     return tcp::DecoderResponse::kConsumed;
   }
   if (state_ == ST_REQ_PROCESSING) {
@@ -72,10 +64,10 @@ tcp::DecoderResponse MongoDBConnectionState::OnRequest(tcp::TimePoint time, tcp:
   } else {
     // A position saved on the response side means nothing here.
     startingOffset_.Reset();
-    if (state_ == ST_RESET) sendAllPendings("OnRequest overdue");
+    if (state_ == ST_RESET) tracker_.sendAllPendings("OnRequest overdue");
   }
   state_ = ST_REQ_PROCESSING;
-  onRequestFinishTs_ = time;
+  tracker_.setRequestTime(time);
   return ProcessLoop(*reader, true);
 }
 
@@ -83,8 +75,8 @@ tcp::DecoderResponse MongoDBConnectionState::OnResponse(tcp::TimePoint time, tcp
   if (state_ == ST_HTTP_ANSWERED) return tcp::DecoderResponse::kConsumed;
   if (state_ == ST_HTTP) {
     state_ = ST_HTTP_ANSWERED;
-    onResponseFinishTs_ = time;
-    sendAllPendings("OnResponse NUKED");
+    tracker_.setResponseTime(time);
+    tracker_.sendAllPendings("OnResponse NUKED");
     return tcp::DecoderResponse::kConsumed;
   }
   if (state_ == ST_CORRUPTED_REQ || state_ == ST_CORRUPTED_RSP) {
@@ -93,18 +85,18 @@ tcp::DecoderResponse MongoDBConnectionState::OnResponse(tcp::TimePoint time, tcp
     return tcp::DecoderResponse::kConsumed;
   }
   if (log::Enabled(log::DEBUG)) {
-    log::Debugf("{%s} #### OnResponse state %d %s ofs=%s", origin_, state_, StateName(state_),
+    log::Debugf("{%s} #### OnResponse state %d %s ofs=%s", tracker_.origin(), state_, StateName(state_),
                 offsetText(startingOffset_));
   }
   if (!reader) {
-    onResponseFinishTs_ = time;
+    tracker_.setResponseTime(time);
     startingOffset_.Reset();
-    sendAllPendings("OnResponse EOF");
+    tracker_.sendAllPendings("OnResponse EOF");
     return tcp::DecoderResponse::kConsumed;
   }
   if (state_ == ST_REQ_PROCESSED || state_ == ST_RSP_PROCESSING || state_ == ST_RSP_PROCESSED) {
     state_ = ST_RSP_PROCESSING;
-    onResponseFinishTs_ = time;
+    tracker_.setResponseTime(time);
     reader->SetPosition(startingOffset_);
     return ProcessLoop(*reader, false);
   }
@@ -129,7 +121,7 @@ tcp::DecoderResponse MongoDBConnectionState::ProcessLoop(tcp::TcpReader& r, bool
       ahead.reset();
     } else {
       if (drained) {
-        log::Debugf("{%s} %s consumed packets containing %d msg", origin_, dir, i);
+        log::Debugf("{%s} %s consumed packets containing %d msg", tracker_.origin(), dir, i);
         state_ = isRequest ? ST_REQ_PROCESSED : ST_RSP_PROCESSED;
         break;
       }
@@ -141,8 +133,9 @@ tcp::DecoderResponse MongoDBConnectionState::ProcessLoop(tcp::TcpReader& r, bool
       }
       if (!read.ok()) {
         if (i == 0 && read.code() == kMsgHttp) {
-          log::Debugf("{%s} ### HTTP detected, conn nuked: %s", origin_, read.message());
-          addCustomErrorQuery("HTTP_TO_NATIVE_PORT", read.message(), "http detected in native driver port");
+          log::Debugf("{%s} ### HTTP detected, conn nuked: %s", tracker_.origin(), read.message());
+          tracker_.addCustomErrorQuery("HTTP_TO_NATIVE_PORT", read.message(),
+                                       "http detected in native driver port");
           state_ = ST_HTTP;
           break;
         }
@@ -171,14 +164,14 @@ tcp::DecoderResponse MongoDBConnectionState::ProcessLoop(tcp::TcpReader& r, bool
           }
         }
         const std::uint32_t reqID = msg.reqID;
-        if (const core::Status done = entry->processor(*this, msg); !done.ok()) {
+        if (const core::Status done = entry->processor(tracker_, msg); !done.ok()) {
           setCorrupted(log::Sprintf("corruption detected processing %s[%d] op=[%s] reqID=%d rspTo=%d args=%s err=[%s]",
                                     dir, i, OpcodeName(msg.op), reqID, msg.rspTo, ArgsString(msg.opArgs),
                                     done.message()));
         }
         if (state_ < ST_CORRUPTED_REQ && log::Enabled(log::DEBUG)) {
-          log::Debugf("{%s} %s[%d] processed op=[%s] reqID=%d rspTo=%d args=%s", origin_, dir, i, OpcodeName(msg.op),
-                      reqID, msg.rspTo, ArgsString(msg.opArgs));
+          log::Debugf("{%s} %s[%d] processed op=[%s] reqID=%d rspTo=%d args=%s", tracker_.origin(), dir, i,
+                      OpcodeName(msg.op), reqID, msg.rspTo, ArgsString(msg.opArgs));
         }
       }
     }
@@ -195,7 +188,7 @@ tcp::DecoderResponse MongoDBConnectionState::ProcessLoop(tcp::TcpReader& r, bool
           hex += digits[c >> 4];
           hex += digits[c & 15];
         }
-        log::Debugf("{%s} %s[%d] ### corrupted %d:[%s][%s]", origin_, dir, i, n, text, hex);
+        log::Debugf("{%s} %s[%d] ### corrupted %d:[%s][%s]", tracker_.origin(), dir, i, n, text, hex);
       }
       break;
     }
@@ -205,134 +198,44 @@ tcp::DecoderResponse MongoDBConnectionState::ProcessLoop(tcp::TcpReader& r, bool
   return tcp::DecoderResponse::kConsumed;
 }
 
-void MongoDBConnectionState::addPending(runningCommand cmd) {
-  if (pending_.size() >= kMaxPending) {
-    runningCommand oldest = std::move(pending_.front());
-    pending_.erase(pending_.begin());
-    sendCustomEvent(std::move(oldest));
-  }
-  pending_.push_back(std::move(cmd));
-}
-
-std::optional<runningCommand> MongoDBConnectionState::takePending(std::uint32_t rspTo) {
-  for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-    if (it->params && it->params->reqID == rspTo) {
-      runningCommand c = std::move(*it);
-      pending_.erase(it);
-      return c;
-    }
-  }
-  return std::nullopt;
-}
-
-void MongoDBConnectionState::deleteAllPendings() {
-  log::Debugf("deleteAllPendings %d", pending_.size());
-  pending_.clear();
-}
-
-void MongoDBConnectionState::sendAllPendings(const std::string& reason) {
-  if (pending_.empty()) return;
-  log::Debugf("{%s} *** %s has %d pending", origin_, reason, pending_.size());
-  // Taken out first: sending may block, and the order stays the oldest first.
-  std::vector<runningCommand> all = std::move(pending_);
-  pending_.clear();
-  for (auto& c : all) sendCustomEvent(std::move(c));
-  if (pending_.empty()) {
-    all.clear();
-    pending_ = std::move(all);  // keep the room
-  }
-}
-
-void MongoDBConnectionState::sendCustomEvent(runningCommand cmd) {
-  if (!cmd.params) {
-    log::Warnf("sendCustomEvent: params nil");
-    return;
-  }
-  QueryEvent& e = cmd.params->evt;
-  if (onResponseFinishTs_ != tcp::TimePoint{}) {
-    e.duration = std::max(std::chrono::nanoseconds(0),
-                          std::chrono::duration_cast<std::chrono::nanoseconds>(onResponseFinishTs_ - e.timestamp));
-  }
-  if (events_) (void)events_->Send(std::move(e));
-}
-
-void MongoDBConnectionState::addCustomErrorQuery(const std::string& errors, const std::string& text,
-                                                 const std::string& digest) {
-  auto q = std::make_unique<queryState>();
-  QueryEvent& e = q->evt;
-  auto d = DigestIdShared(digest);
-  e.query = d.id;
-  e.origin = origin_;
-  e.digest = std::move(d.text);
-  e.text = text;
-  e.errors = errors;
-  e.action = "query";
-  e.verb = "invalid";
-  e.database = "unknown_database";
-  e.user = "unknown_user";
-  e.timestamp = onRequestFinishTs_;
-  addPending(runningCommand{std::move(q)});
-}
-
 void MongoDBConnectionState::setCorrupted(const std::string& reason) {
   if (state_ > ST_RSP_PROCESSED) return;
   state_ = (state_ == ST_RSP_PROCESSING || state_ == ST_RSP_PROCESSED) ? ST_CORRUPTED_RSP : ST_CORRUPTED_REQ;
-  deleteAllPendings();
-  log::Debugf("{%s} FN=%s ERR=[%s]", origin_, "ProcessLoop", reason);
+  tracker_.deleteAllPendings();
+  log::Debugf("{%s} FN=%s ERR=[%s]", tracker_.origin(), "ProcessLoop", reason);
 }
 
 void MongoDBConnectionState::resetConnection() {
   startingOffset_.Reset();
-  onRequestFinishTs_ = {};
-  onResponseFinishTs_ = {};
+  tracker_.resetTimes();
   state_ = ST_RESET;
 }
 
 void MongoDBConnectionState::clearConnection() {
   startingOffset_.Reset();
-  onRequestFinishTs_ = {};
-  onResponseFinishTs_ = {};
-  origin_.clear();
-  deleteAllPendings();
-  cursors_.reset();
-  cursorLru_.reset();
-  user_ = "unknown_user";
+  tracker_.clear();
   state_ = ST_INIT;
 }
 
 void MongoDBConnectionState::OnReset() {
   if (state_ == ST_HTTP || state_ == ST_HTTP_ANSWERED) return;
-  log::Debugf("{%s} #### OnReset state %d %s", origin_, state_, StateName(state_));
-  sendAllPendings("OnReset");
+  log::Debugf("{%s} #### OnReset state %d %s", tracker_.origin(), state_, StateName(state_));
+  tracker_.sendAllPendings("OnReset");
   resetConnection();
 }
 
 void MongoDBConnectionState::OnClear() {
-  log::Debugf("{%s} #### OnClear state %d %s", origin_, state_, StateName(state_));
-  sendAllPendings("OnClear");
+  log::Debugf("{%s} #### OnClear state %d %s", tracker_.origin(), state_, StateName(state_));
+  tracker_.sendAllPendings("OnClear");
   clearConnection();
-}
-
-void MongoDBConnectionState::forgetCursor(std::uint64_t id) {
-  if (!cursors_) return;
-  cursors_->erase(id);
-  cursorLru_->Evict(id);
-}
-
-void MongoDBConnectionState::rememberCursor(std::uint64_t id, mongoCursoredQuery q) {
-  if (!cursors_) {
-    cursors_ = std::make_unique<std::unordered_map<std::uint64_t, mongoCursoredQuery>>();
-    cursorLru_ = std::make_unique<tcp::Lru>(kMaxCursors);
-  }
-  (*cursors_)[id] = std::move(q);
-  const auto res = cursorLru_->Push(id);
-  if (res.status == tcp::Lru::kEvicted) cursors_->erase(res.evicted);
 }
 
 tcp::TcpConnectionHandlerFactory NewMongoHandlerFactory(std::shared_ptr<EventsChannel> events,
                                                         std::shared_ptr<const DecoderConfig> config) {
-  return [events, config]() -> std::unique_ptr<tcp::TcpConnectionHandler> {
-    auto h = std::make_unique<MongoDBConnectionState>(events, config);
+  // The sink only forwards to the queue: one serves every connection.
+  std::shared_ptr<EventSink> sink = std::make_shared<ChannelEventSink>(std::move(events));
+  return [sink, config]() -> std::unique_ptr<tcp::TcpConnectionHandler> {
+    auto h = std::make_unique<MongoDBConnectionState>(sink, config);
     h->OnClear();
     return h;
   };

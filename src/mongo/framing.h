@@ -25,7 +25,7 @@
 
 namespace qz::mongo {
 
-class MongoDBConnectionState;
+class RequestTracker;
 
 constexpr std::int32_t kOpReply = 1;
 constexpr std::int32_t kOpMessage = 1000;
@@ -117,7 +117,7 @@ struct Payload {
 
 // Ok with the record written into `out`, or why the payload is corrupt.
 using Validator = core::Status (*)(const DecoderConfig& cfg, const Payload& payload, bool truncated, OpArgs& out);
-using Processor = core::Status (*)(MongoDBConnectionState& st, mongoMsgType& msg);
+using Processor = core::Status (*)(RequestTracker& st, mongoMsgType& msg);
 
 struct mongoPayloadType {
   bool needGetLastErr = false;

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "log/log.h"
-#include "mongo/decoder.h"
+#include "mongo/tracker.h"
 #include "mongo/walk.h"
 
 namespace qz::mongo {
@@ -85,7 +85,7 @@ std::string capDigest(const DecoderConfig& cfg, std::string s, bool& cut) {
   return s;
 }
 
-void addOrSend(MongoDBConnectionState& st, std::unique_ptr<queryState> q) {
+void addOrSend(RequestTracker& st, std::unique_ptr<queryState> q) {
   runningCommand cmd{std::move(q)};
   if (cmd.params->reqID != 0) {
     st.addPending(std::move(cmd));
@@ -154,7 +154,7 @@ std::shared_ptr<BsonStringer> keptStringer(std::span<const std::uint8_t> opMsg, 
   return u;
 }
 
-std::unique_ptr<queryState> newQuery(MongoDBConnectionState& st, std::uint32_t reqID) {
+std::unique_ptr<queryState> newQuery(RequestTracker& st, std::uint32_t reqID) {
   auto q = std::make_unique<queryState>();
   st.fillEvent(q->evt);
   q->reqID = reqID;
@@ -189,13 +189,13 @@ core::Status commandReplyRule(const BsonDoc& doc, OpArgs& out) {
 }
 
 // Learns the user of a successful authentication.
-void learnUser(MongoDBConnectionState& st, const queryState& q) {
+void learnUser(RequestTracker& st, const queryState& q) {
   if ((q.method == "authenticate" || q.method == "saslstart") && q.evt.errors.empty() && q.evt.warnings == 0) {
     st.setUser(q.metArg);
   }
 }
 
-core::Error unmatched(MongoDBConnectionState& st, const mongoMsgType& m) {
+core::Error unmatched(RequestTracker& st, const mongoMsgType& m) {
   return core::Error(core::Code::kNotFound, log::Sprintf("processor_reply unmatched rspTo=%d pendingCount=%d", m.rspTo, st.GetPendingCount()));
 }
 
@@ -345,7 +345,7 @@ core::Status validatorMsgRequest(const DecoderConfig& cfg, const Payload& pl, bo
   return core::Status();
 }
 
-core::Status processorQuery(MongoDBConnectionState& st, mongoMsgType& m) {
+core::Status processorQuery(RequestTracker& st, mongoMsgType& m) {
   auto& a = std::get<opQuery>(m.opArgs);
   // The record is read again only by the debug line after processing; with
   // that off its strings are moved into the event rather than copied.
@@ -414,7 +414,7 @@ core::Status validatorCommand(const DecoderConfig& cfg, const Payload& pl, bool,
   return put(out, std::move(c));
 }
 
-core::Status processorCommand(MongoDBConnectionState& st, mongoMsgType& m) {
+core::Status processorCommand(RequestTracker& st, mongoMsgType& m) {
   auto& a = std::get<opDbCommand>(m.opArgs);
   if (a.command == "killcursors" && st.hasCursors()) {
     for (auto part : split(a.args, ',')) {
@@ -460,7 +460,7 @@ core::Status validatorInsert(const DecoderConfig& cfg, const Payload& pl, bool, 
   return put(out, opInsert{cfg.DigestName(*ns)});
 }
 
-core::Status processorInsert(MongoDBConnectionState& st, mongoMsgType& m) {
+core::Status processorInsert(RequestTracker& st, mongoMsgType& m) {
   auto& a = std::get<opInsert>(m.opArgs);
   auto q = newQuery(st, m.reqID);
   q->evt.database = a.collection;
@@ -502,7 +502,7 @@ core::Status validatorUpdate(const DecoderConfig& cfg, const Payload& pl, bool, 
   return put(out, std::move(u));
 }
 
-core::Status processorUpdate(MongoDBConnectionState& st, mongoMsgType& m) {
+core::Status processorUpdate(RequestTracker& st, mongoMsgType& m) {
   auto& a = std::get<opUpdate>(m.opArgs);
   auto q = newQuery(st, m.reqID);
   bool cut = false;
@@ -537,7 +537,7 @@ core::Status validatorDelete(const DecoderConfig& cfg, const Payload& pl, bool, 
   return put(out, std::move(d));
 }
 
-core::Status processorDelete(MongoDBConnectionState& st, mongoMsgType& m) {
+core::Status processorDelete(RequestTracker& st, mongoMsgType& m) {
   auto& a = std::get<opDelete>(m.opArgs);
   auto q = newQuery(st, m.reqID);
   std::string digest = "delete from " + a.collection;
@@ -564,7 +564,7 @@ core::Status validatorGetMore(const DecoderConfig& cfg, const Payload& pl, bool,
   return put(out, opGetMore{cfg.DigestName(*ns), le64(b.data() + p + 4)});
 }
 
-core::Status processorGetMore(MongoDBConnectionState& st, mongoMsgType& m) {
+core::Status processorGetMore(RequestTracker& st, mongoMsgType& m) {
   auto& a = std::get<opGetMore>(m.opArgs);
   auto q = newQuery(st, m.reqID);
   QueryEvent& e = q->evt;
@@ -604,7 +604,7 @@ core::Status validatorKillCursors(const DecoderConfig& cfg, const Payload& pl, b
   return put(out, std::move(k));
 }
 
-core::Status processorKillCursors(MongoDBConnectionState& st, mongoMsgType& m) {
+core::Status processorKillCursors(RequestTracker& st, mongoMsgType& m) {
   auto& a = std::get<opKillCursors>(m.opArgs);
   auto q = newQuery(st, 0);
   q->evt.action = "close";
@@ -657,7 +657,7 @@ core::Status validatorReply(const DecoderConfig& cfg, const Payload& pl, bool tr
   return put(out, std::move(r));
 }
 
-core::Status processorReply(MongoDBConnectionState& st, mongoMsgType& m) {
+core::Status processorReply(RequestTracker& st, mongoMsgType& m) {
   auto& a = std::get<opReply>(m.opArgs);
   auto cmd = st.takePending(m.rspTo);
   if (!cmd) return unmatched(st, m);
@@ -685,7 +685,7 @@ core::Status validatorCommandReply(const DecoderConfig& cfg, const Payload& pl, 
   return commandReplyRule(*doc, out);
 }
 
-core::Status processorCommandReply(MongoDBConnectionState& st, mongoMsgType& m) {
+core::Status processorCommandReply(RequestTracker& st, mongoMsgType& m) {
   auto& a = std::get<opDbCommandreply>(m.opArgs);
   auto cmd = st.takePending(m.rspTo);
   if (!cmd) return unmatched(st, m);
@@ -741,7 +741,7 @@ core::Status validatorMsgResponse(const DecoderConfig& cfg, const Payload& pl, b
   return commandReplyRule(walk->doc, out);
 }
 
-core::Status processorMsgResponse(MongoDBConnectionState& st, mongoMsgType& m) {
+core::Status processorMsgResponse(RequestTracker& st, mongoMsgType& m) {
   auto& a = std::get<opDbCommandreply>(m.opArgs);
   auto cmd = st.takePending(m.rspTo);
   if (!cmd) return unmatched(st, m);

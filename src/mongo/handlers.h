@@ -22,16 +22,16 @@ core::Status validatorReply(const DecoderConfig& cfg, const Payload& p, bool tru
 core::Status validatorCommandReply(const DecoderConfig& cfg, const Payload& p, bool truncated, OpArgs& out);
 core::Status validatorMsgResponse(const DecoderConfig& cfg, const Payload& p, bool truncated, OpArgs& out);
 
-core::Status processorUpdate(MongoDBConnectionState& st, mongoMsgType& m);
-core::Status processorInsert(MongoDBConnectionState& st, mongoMsgType& m);
-core::Status processorQuery(MongoDBConnectionState& st, mongoMsgType& m);
-core::Status processorGetMore(MongoDBConnectionState& st, mongoMsgType& m);
-core::Status processorDelete(MongoDBConnectionState& st, mongoMsgType& m);
-core::Status processorKillCursors(MongoDBConnectionState& st, mongoMsgType& m);
-core::Status processorCommand(MongoDBConnectionState& st, mongoMsgType& m);
-core::Status processorReply(MongoDBConnectionState& st, mongoMsgType& m);
-core::Status processorCommandReply(MongoDBConnectionState& st, mongoMsgType& m);
-core::Status processorMsgResponse(MongoDBConnectionState& st, mongoMsgType& m);
+core::Status processorUpdate(RequestTracker& st, mongoMsgType& m);
+core::Status processorInsert(RequestTracker& st, mongoMsgType& m);
+core::Status processorQuery(RequestTracker& st, mongoMsgType& m);
+core::Status processorGetMore(RequestTracker& st, mongoMsgType& m);
+core::Status processorDelete(RequestTracker& st, mongoMsgType& m);
+core::Status processorKillCursors(RequestTracker& st, mongoMsgType& m);
+core::Status processorCommand(RequestTracker& st, mongoMsgType& m);
+core::Status processorReply(RequestTracker& st, mongoMsgType& m);
+core::Status processorCommandReply(RequestTracker& st, mongoMsgType& m);
+core::Status processorMsgResponse(RequestTracker& st, mongoMsgType& m);
 
 // "UNK-" + a readable name of the value's kind ("float64", "int64", ...).
 std::string UnknownKind(const BsonValue& v);

@@ -27,7 +27,7 @@ TEST_F(DecoderTest, SplitRequestResumes) {
   EXPECT_EQ(Request({m.substr(30)}, 12), DecoderResponse::kConsumed);
   EXPECT_EQ(reqLeft, 0u);
   EXPECT_EQ(dec->state(), ST_REQ_PROCESSED);
-  EXPECT_EQ(dec->GetPendingCount(), 1u);
+  EXPECT_EQ(dec->tracker().GetPendingCount(), 1u);
   EXPECT_EQ(Response({Ok(1)}, 20), DecoderResponse::kConsumed);
   auto ev = Events();
   ASSERT_EQ(ev.size(), 1u);
@@ -60,9 +60,9 @@ TEST_F(DecoderTest, LargeMessagesOverManyPacketsAndCompression) {
   for (std::size_t at = 0; at < big.size(); at += 1460) packets.push_back(big.substr(at, 1460));
   // All but the last packet: nothing yet.
   EXPECT_EQ(Request(std::vector<Bytes>(packets.begin(), packets.end() - 1), 10), DecoderResponse::kNeedMoreData);
-  EXPECT_EQ(dec->GetPendingCount(), 0u);
+  EXPECT_EQ(dec->tracker().GetPendingCount(), 0u);
   EXPECT_EQ(Request({packets.back()}, 11), DecoderResponse::kConsumed);
-  EXPECT_EQ(dec->GetPendingCount(), 1u);
+  EXPECT_EQ(dec->tracker().GetPendingCount(), 1u);
   Response({Compressed(OpMsg(2, 1, R"({"ok":0,"code":121,"errmsg":"invalid"})"), kZstd)}, 15);
   auto ev = Events();
   ASSERT_EQ(ev.size(), 1u);
@@ -73,7 +73,7 @@ TEST_F(DecoderTest, LargeMessagesOverManyPacketsAndCompression) {
 
 TEST_F(DecoderTest, PipelinedRequestsAndReplies) {
   Request({Find(1) + Find(2, "items")}, 10);
-  EXPECT_EQ(dec->GetPendingCount(), 2u);
+  EXPECT_EQ(dec->tracker().GetPendingCount(), 2u);
   // Replies in the other order, in one packet.
   Response({Ok(2) + Ok(1)}, 25);
   auto ev = Events();
@@ -81,7 +81,7 @@ TEST_F(DecoderTest, PipelinedRequestsAndReplies) {
   EXPECT_EQ(ev[0].Collection(), "items");
   EXPECT_EQ(ev[1].Collection(), "orders");
   for (const auto& e : ev) EXPECT_EQ(e.Duration(), milliseconds(15));
-  EXPECT_EQ(dec->GetPendingCount(), 0u);
+  EXPECT_EQ(dec->tracker().GetPendingCount(), 0u);
 }
 
 TEST_F(DecoderTest, UnacknowledgedWriteIsSentAtOnce) {
@@ -92,7 +92,7 @@ TEST_F(DecoderTest, UnacknowledgedWriteIsSentAtOnce) {
   EXPECT_EQ(ev[0].Digest(), "insert into " + DigestString("shop.orders"));
   EXPECT_EQ(ev[0].Database(), DigestString("shop.orders"));
   EXPECT_EQ(ev[0].Duration(), milliseconds(0));
-  EXPECT_EQ(dec->GetPendingCount(), 0u);
+  EXPECT_EQ(dec->tracker().GetPendingCount(), 0u);
 }
 
 // Decoders of one process may run with different settings: each reads only
@@ -127,6 +127,89 @@ TEST(DecoderConfigTest, EachFactoryUsesItsOwnConfiguration) {
   EXPECT_EQ(digestWith(plain).first, plainDigest);
 }
 
+// Pairing without a connection decoder: typed messages straight into a
+// RequestTracker, its events recorded.
+class RecordingEventSink final : public EventSink {
+ public:
+  void Deliver(QueryEvent&& e) override { events.push_back(std::move(e)); }
+  std::vector<QueryEvent> events;
+};
+
+// Reads one message as the connection decoder does and hands it to the
+// tracker through the opcode's processor.
+core::Status Feed(RequestTracker& t, const Bytes& wire, bool isRequest) {
+  StreamBuilder sb;
+  sb.Add(wire);
+  tcp::TcpReader r(sb.stream);
+  mongoMsgType m;
+  if (auto st = GetMsg(r, isRequest, m, t.config()); !st.ok()) return st;
+  return LookupOpcode(m.op, isRequest)->processor(t, m);
+}
+
+TEST(RequestTrackerTest, PairsTypedMessagesIntoEvents) {
+  struct Step {
+    Bytes wire;
+    bool isRequest;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<std::string> wantVerbs;   // delivered, in order
+    std::vector<std::string> wantErrors;  // the same events' error codes
+    std::string wantUser;                 // learned by the end
+    std::size_t wantPending;
+  } cases[] = {
+      {"replies out of order",
+       {{OpMsg(1, 0, R"({"find":"a","$db":"shop"})"), true},
+        {OpMsg(2, 0, R"({"insert":"b","documents":[{"x":1}],"$db":"shop"})"), true},
+        {OpMsg(11, 2, R"({"ok":0,"code":11000})"), false},
+        {OpMsg(12, 1, R"({"ok":1})"), false}},
+       {"insert", "find"},
+       {"11000", ""},
+       "unknown_user",
+       0},
+      {"a reply nobody waits for changes nothing",
+       {{OpMsg(1, 0, R"({"find":"a","$db":"shop"})"), true}, {OpMsg(11, 7, R"({"ok":1})"), false}},
+       {},
+       {},
+       "unknown_user",
+       1},
+      {"a successful authentication names the user",
+       {{OpMsg(1, 0, R"({"saslStart":1,"mechanism":"SCRAM-SHA-1","payload":"n,,n=alice,r=abc","$db":"admin"})"),
+         true},
+        {OpMsg(11, 1, R"({"ok":1})"), false},
+        {OpMsg(2, 0, R"({"find":"a","$db":"shop"})"), true},
+        {OpMsg(12, 2, R"({"ok":1})"), false}},
+       {"saslstart", "find"},
+       {"", ""},
+       "alice",
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingEventSink sink;
+    DecoderConfig cfg;
+    RequestTracker t(sink, cfg);
+    bool unmatched = false;
+    for (const auto& step : c.steps) {
+      const core::Status st = Feed(t, step.wire, step.isRequest);
+      if (!st.ok()) {
+        EXPECT_EQ(st.code(), core::Code::kNotFound) << st.message();
+        unmatched = true;
+      }
+    }
+    EXPECT_EQ(unmatched, c.wantPending != 0);
+    ASSERT_EQ(sink.events.size(), c.wantVerbs.size());
+    for (std::size_t k = 0; k < sink.events.size(); ++k) {
+      EXPECT_EQ(sink.events[k].Verb(), c.wantVerbs[k]);
+      EXPECT_EQ(sink.events[k].Error(), c.wantErrors[k]);
+    }
+    if (!sink.events.empty()) EXPECT_EQ(sink.events.back().User(), c.wantUser);
+    EXPECT_EQ(t.user(), c.wantUser);
+    EXPECT_EQ(t.GetPendingCount(), c.wantPending);
+  }
+}
+
 TEST_F(DecoderTest, GetLastErrorPairing) {
   // insert + getLastError, then an update followed by an unrelated query.
   Request({OpInsert(3, "shop.orders", R"({"a":1})") + OpQuery(4, "shop.$cmd", R"({"getlasterror":1})") +
@@ -135,7 +218,7 @@ TEST_F(DecoderTest, GetLastErrorPairing) {
   auto ev = Events();
   ASSERT_EQ(ev.size(), 1u);  // the unacknowledged update
   EXPECT_EQ(ev[0].Verb(), "update");
-  EXPECT_EQ(dec->GetPendingCount(), 2u);  // the insert (as request 4) and the query
+  EXPECT_EQ(dec->tracker().GetPendingCount(), 2u);  // the insert (as request 4) and the query
   Response({OpReply(4, {Doc(R"({"ok":1,"err":null,"code":11000})")}) + OpReply(6, {Doc("{}")})}, 30);
   ev = Events();
   ASSERT_EQ(ev.size(), 3u);
@@ -148,19 +231,19 @@ TEST_F(DecoderTest, ThirtyThreePendings) {
   std::vector<Bytes> msgs;
   for (int i = 1; i <= 32; ++i) Request({Find(i)}, i);
   EXPECT_TRUE(Events().empty());
-  EXPECT_EQ(dec->GetPendingCount(), 32u);
+  EXPECT_EQ(dec->tracker().GetPendingCount(), 32u);
   Request({Find(33)}, 40);
   auto ev = Events();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].Timestamp(), At(1));
-  EXPECT_EQ(dec->GetPendingCount(), 32u);
+  EXPECT_EQ(dec->tracker().GetPendingCount(), 32u);
 }
 
 TEST_F(DecoderTest, UnmatchedReplyCorruptsUntilTheNextRequest) {
   Request({Find(1) + Find(2)}, 10);
   Response({Ok(9)}, 20);
   EXPECT_EQ(dec->state(), ST_CORRUPTED_RSP);
-  EXPECT_EQ(dec->GetPendingCount(), 0u);
+  EXPECT_EQ(dec->tracker().GetPendingCount(), 0u);
   EXPECT_TRUE(Events().empty());
   EXPECT_EQ(rspLeft, 0u);
   Response({Ok(1)}, 21);  // discarded
@@ -176,7 +259,7 @@ TEST_F(DecoderTest, GarbageRequestDiscardsUntilAResponse) {
   Request({Find(1)}, 5);
   Request({Bytes(64, 'z')}, 10);
   EXPECT_EQ(dec->state(), ST_CORRUPTED_REQ);
-  EXPECT_EQ(dec->GetPendingCount(), 0u);  // pending dropped unsent
+  EXPECT_EQ(dec->tracker().GetPendingCount(), 0u);  // pending dropped unsent
   EXPECT_EQ(reqLeft, 0u);
   Request({Find(2)}, 11);  // still ignored
   Response({Ok(2)}, 12);
@@ -291,14 +374,14 @@ TEST_F(DecoderTest, CursorMapKeeps256) {
     Request({OpQuery(id, "shop.orders", R"({"a":1})")}, static_cast<std::int64_t>(c));
     Response({OpReply(id, {Doc("{}")}, 0, 1000 + c)}, static_cast<std::int64_t>(c));
   }
-  ASSERT_TRUE(dec->hasCursors());
-  EXPECT_EQ(dec->cursors()->size(), 256u);
-  EXPECT_EQ(dec->cursors()->count(1001), 0u);
-  EXPECT_EQ(dec->cursors()->count(1257), 1u);
-  EXPECT_EQ(dec->cursorLru()->Len(), 256u);
+  ASSERT_TRUE(dec->tracker().hasCursors());
+  EXPECT_EQ(dec->tracker().cursors()->size(), 256u);
+  EXPECT_EQ(dec->tracker().cursors()->count(1001), 0u);
+  EXPECT_EQ(dec->tracker().cursors()->count(1257), 1u);
+  EXPECT_EQ(dec->tracker().cursorLru()->Len(), 256u);
   // Killing cursors forgets them.
   Request({OpKillCursors(900, {1257, 1256})}, 400);
-  EXPECT_EQ(dec->cursors()->size(), 254u);
+  EXPECT_EQ(dec->tracker().cursors()->size(), 254u);
   auto ev = Events();
   EXPECT_EQ(ev.back().Digest(), "kill cursors");
   EXPECT_EQ(ev.back().Action(), "close");
@@ -324,7 +407,7 @@ TEST_F(DecoderTest, UserLearntFromSaslStart) {
   EXPECT_EQ(ev[1].User(), "unknown_user");
   EXPECT_EQ(ev[3].User(), "alice");
   dec->OnClear();
-  EXPECT_EQ(dec->user(), "unknown_user");
+  EXPECT_EQ(dec->tracker().user(), "unknown_user");
 }
 
 TEST_F(DecoderTest, FailedWritesAreErrors) {
