@@ -28,34 +28,30 @@ const char* StateName(std::uint8_t s) {
   return s < 8 ? names[s] : "";
 }
 
-MongoDBConnectionState::MongoDBConnectionState(std::shared_ptr<EventSink> sink,
-                                               std::shared_ptr<const DecoderConfig> config)
-    : sink_(std::move(sink)), config_(std::move(config)), tracker_(*sink_, *config_) {}
-
-tcp::DecoderResponse MongoDBConnectionState::OnRequest(tcp::TimePoint time, tcp::TcpReader* reader) {
+tcp::DecoderResponse MessageDecoder::OnRequest(tcp::TimePoint time, tcp::TcpReader* reader) {
   if (state_ == ST_CORRUPTED_REQ) {
     startingOffset_.Reset();
     return tcp::DecoderResponse::kConsumed;
   }
   if (state_ == ST_HTTP || state_ == ST_HTTP_ANSWERED) return tcp::DecoderResponse::kConsumed;
-  if (tracker_.origin().empty() && reader && !reader->Packets().empty()) {
-    tracker_.setOrigin(reader->Packets().front().GetSrc());
+  if (sink_.origin().empty() && reader && !reader->Packets().empty()) {
+    sink_.setOrigin(reader->Packets().front().GetSrc());
   }
   if (state_ == ST_CORRUPTED_RSP) {
-    log::Debugf("{%s} #### OnRequest recovering from ST_CORRUPTED_RSP", tracker_.origin());
+    log::Debugf("{%s} #### OnRequest recovering from ST_CORRUPTED_RSP", sink_.origin());
     resetConnection();
-    tracker_.deleteAllPendings();
+    sink_.deleteAllPendings();
   } else if (state_ == ST_INIT) {
-    log::Debugf("{%s} #### OnRequest state %d %s", tracker_.origin(), state_, StateName(state_));
+    log::Debugf("{%s} #### OnRequest state %d %s", sink_.origin(), state_, StateName(state_));
     state_ = ST_RESET;
   } else if (log::Enabled(log::DEBUG)) {
-    log::Debugf("{%s} #### OnRequest state %d %s ofs=%s reader=%t", tracker_.origin(), state_, StateName(state_),
+    log::Debugf("{%s} #### OnRequest state %d %s ofs=%s reader=%t", sink_.origin(), state_, StateName(state_),
                 offsetText(startingOffset_), reader != nullptr);
   }
   if (!reader) {
     startingOffset_.Reset();
-    if (tracker_.GetPendingCount() != 0) {
-      log::Debugf("{%s} *** OnRequest EOF and %d pendings", tracker_.origin(), tracker_.GetPendingCount());
+    if (sink_.GetPendingCount() != 0) {
+      log::Debugf("{%s} *** OnRequest EOF and %d pendings", sink_.origin(), sink_.GetPendingCount());
     }
     return tcp::DecoderResponse::kConsumed;
   }
@@ -64,19 +60,19 @@ tcp::DecoderResponse MongoDBConnectionState::OnRequest(tcp::TimePoint time, tcp:
   } else {
     // A position saved on the response side means nothing here.
     startingOffset_.Reset();
-    if (state_ == ST_RESET) tracker_.sendAllPendings("OnRequest overdue");
+    if (state_ == ST_RESET) sink_.sendAllPendings("OnRequest overdue");
   }
   state_ = ST_REQ_PROCESSING;
-  tracker_.setRequestTime(time);
+  sink_.setRequestTime(time);
   return ProcessLoop(*reader, true);
 }
 
-tcp::DecoderResponse MongoDBConnectionState::OnResponse(tcp::TimePoint time, tcp::TcpReader* reader) {
+tcp::DecoderResponse MessageDecoder::OnResponse(tcp::TimePoint time, tcp::TcpReader* reader) {
   if (state_ == ST_HTTP_ANSWERED) return tcp::DecoderResponse::kConsumed;
   if (state_ == ST_HTTP) {
     state_ = ST_HTTP_ANSWERED;
-    tracker_.setResponseTime(time);
-    tracker_.sendAllPendings("OnResponse NUKED");
+    sink_.setResponseTime(time);
+    sink_.sendAllPendings("OnResponse NUKED");
     return tcp::DecoderResponse::kConsumed;
   }
   if (state_ == ST_CORRUPTED_REQ || state_ == ST_CORRUPTED_RSP) {
@@ -85,18 +81,18 @@ tcp::DecoderResponse MongoDBConnectionState::OnResponse(tcp::TimePoint time, tcp
     return tcp::DecoderResponse::kConsumed;
   }
   if (log::Enabled(log::DEBUG)) {
-    log::Debugf("{%s} #### OnResponse state %d %s ofs=%s", tracker_.origin(), state_, StateName(state_),
+    log::Debugf("{%s} #### OnResponse state %d %s ofs=%s", sink_.origin(), state_, StateName(state_),
                 offsetText(startingOffset_));
   }
   if (!reader) {
-    tracker_.setResponseTime(time);
+    sink_.setResponseTime(time);
     startingOffset_.Reset();
-    tracker_.sendAllPendings("OnResponse EOF");
+    sink_.sendAllPendings("OnResponse EOF");
     return tcp::DecoderResponse::kConsumed;
   }
   if (state_ == ST_REQ_PROCESSED || state_ == ST_RSP_PROCESSING || state_ == ST_RSP_PROCESSED) {
     state_ = ST_RSP_PROCESSING;
-    tracker_.setResponseTime(time);
+    sink_.setResponseTime(time);
     reader->SetPosition(startingOffset_);
     return ProcessLoop(*reader, false);
   }
@@ -104,7 +100,7 @@ tcp::DecoderResponse MongoDBConnectionState::OnResponse(tcp::TimePoint time, tcp
   return tcp::DecoderResponse::kConsumed;
 }
 
-tcp::DecoderResponse MongoDBConnectionState::ProcessLoop(tcp::TcpReader& r, bool isRequest) {
+tcp::DecoderResponse MessageDecoder::ProcessLoop(tcp::TcpReader& r, bool isRequest) {
   const char* dir = isRequest ? "Request" : "Response";
   std::optional<mongoMsgType> ahead;
   for (int i = 0;; ++i) {
@@ -115,13 +111,13 @@ tcp::DecoderResponse MongoDBConnectionState::ProcessLoop(tcp::TcpReader& r, bool
     const bool fromAhead = ahead.has_value();
     const bool drained = !fromAhead && r.PayloadStats().readableBytes == 0;
     mongoMsgType got;
-    const core::Status read = fromAhead || drained ? core::Status() : GetMsg(r, isRequest, got, *config_);
+    const core::Status read = fromAhead || drained ? core::Status() : GetMsg(r, isRequest, got, config_);
     if (fromAhead) {
       cur = &held.emplace(std::move(*ahead));
       ahead.reset();
     } else {
       if (drained) {
-        log::Debugf("{%s} %s consumed packets containing %d msg", tracker_.origin(), dir, i);
+        log::Debugf("{%s} %s consumed packets containing %d msg", sink_.origin(), dir, i);
         state_ = isRequest ? ST_REQ_PROCESSED : ST_RSP_PROCESSED;
         break;
       }
@@ -133,9 +129,8 @@ tcp::DecoderResponse MongoDBConnectionState::ProcessLoop(tcp::TcpReader& r, bool
       }
       if (!read.ok()) {
         if (i == 0 && read.code() == kMsgHttp) {
-          log::Debugf("{%s} ### HTTP detected, conn nuked: %s", tracker_.origin(), read.message());
-          tracker_.addCustomErrorQuery("HTTP_TO_NATIVE_PORT", read.message(),
-                                       "http detected in native driver port");
+          log::Debugf("{%s} ### HTTP detected, conn nuked: %s", sink_.origin(), read.message());
+          sink_.OnHttp(read.message());
           state_ = ST_HTTP;
           break;
         }
@@ -147,13 +142,14 @@ tcp::DecoderResponse MongoDBConnectionState::ProcessLoop(tcp::TcpReader& r, bool
     }
     mongoMsgType& msg = *cur;
     if (state_ < ST_CORRUPTED_REQ) {
+      // Only messages something reads are handed on; those may look ahead.
       const mongoPayloadType* entry = LookupOpcode(msg.op, isRequest);
       if (entry && entry->processor) {
         if (entry->needGetLastErr) {
           msg.reqID = 0;
           const tcp::Offset before = r.Position();
           mongoMsgType next;
-          if (GetMsg(r, isRequest, next, *config_).ok()) {
+          if (GetMsg(r, isRequest, next, config_).ok()) {
             if (isGetLastError(next)) {
               msg.reqID = next.reqID;
             } else {
@@ -164,13 +160,13 @@ tcp::DecoderResponse MongoDBConnectionState::ProcessLoop(tcp::TcpReader& r, bool
           }
         }
         const std::uint32_t reqID = msg.reqID;
-        if (const core::Status done = entry->processor(tracker_, msg); !done.ok()) {
+        if (const core::Status done = sink_.OnMessage(isRequest, msg); !done.ok()) {
           setCorrupted(log::Sprintf("corruption detected processing %s[%d] op=[%s] reqID=%d rspTo=%d args=%s err=[%s]",
                                     dir, i, OpcodeName(msg.op), reqID, msg.rspTo, ArgsString(msg.opArgs),
                                     done.message()));
         }
         if (state_ < ST_CORRUPTED_REQ && log::Enabled(log::DEBUG)) {
-          log::Debugf("{%s} %s[%d] processed op=[%s] reqID=%d rspTo=%d args=%s", tracker_.origin(), dir, i,
+          log::Debugf("{%s} %s[%d] processed op=[%s] reqID=%d rspTo=%d args=%s", sink_.origin(), dir, i,
                       OpcodeName(msg.op), reqID, msg.rspTo, ArgsString(msg.opArgs));
         }
       }
@@ -188,7 +184,7 @@ tcp::DecoderResponse MongoDBConnectionState::ProcessLoop(tcp::TcpReader& r, bool
           hex += digits[c >> 4];
           hex += digits[c & 15];
         }
-        log::Debugf("{%s} %s[%d] ### corrupted %d:[%s][%s]", tracker_.origin(), dir, i, n, text, hex);
+        log::Debugf("{%s} %s[%d] ### corrupted %d:[%s][%s]", sink_.origin(), dir, i, n, text, hex);
       }
       break;
     }
@@ -198,35 +194,35 @@ tcp::DecoderResponse MongoDBConnectionState::ProcessLoop(tcp::TcpReader& r, bool
   return tcp::DecoderResponse::kConsumed;
 }
 
-void MongoDBConnectionState::setCorrupted(const std::string& reason) {
+void MessageDecoder::setCorrupted(const std::string& reason) {
   if (state_ > ST_RSP_PROCESSED) return;
   state_ = (state_ == ST_RSP_PROCESSING || state_ == ST_RSP_PROCESSED) ? ST_CORRUPTED_RSP : ST_CORRUPTED_REQ;
-  tracker_.deleteAllPendings();
-  log::Debugf("{%s} FN=%s ERR=[%s]", tracker_.origin(), "ProcessLoop", reason);
+  sink_.deleteAllPendings();
+  log::Debugf("{%s} FN=%s ERR=[%s]", sink_.origin(), "ProcessLoop", reason);
 }
 
-void MongoDBConnectionState::resetConnection() {
+void MessageDecoder::resetConnection() {
   startingOffset_.Reset();
-  tracker_.resetTimes();
+  sink_.resetTimes();
   state_ = ST_RESET;
 }
 
-void MongoDBConnectionState::clearConnection() {
+void MessageDecoder::clearConnection() {
   startingOffset_.Reset();
-  tracker_.clear();
+  sink_.clear();
   state_ = ST_INIT;
 }
 
-void MongoDBConnectionState::OnReset() {
+void MessageDecoder::OnReset() {
   if (state_ == ST_HTTP || state_ == ST_HTTP_ANSWERED) return;
-  log::Debugf("{%s} #### OnReset state %d %s", tracker_.origin(), state_, StateName(state_));
-  tracker_.sendAllPendings("OnReset");
+  log::Debugf("{%s} #### OnReset state %d %s", sink_.origin(), state_, StateName(state_));
+  sink_.sendAllPendings("OnReset");
   resetConnection();
 }
 
-void MongoDBConnectionState::OnClear() {
-  log::Debugf("{%s} #### OnClear state %d %s", tracker_.origin(), state_, StateName(state_));
-  tracker_.sendAllPendings("OnClear");
+void MessageDecoder::OnClear() {
+  log::Debugf("{%s} #### OnClear state %d %s", sink_.origin(), state_, StateName(state_));
+  sink_.sendAllPendings("OnClear");
   clearConnection();
 }
 

@@ -1,8 +1,9 @@
-// The per-connection MongoDB decoder: reads the request and response streams
-// message by message and hands the messages to a RequestTracker
-// (mongo/tracker.h), which turns requests into pending query events, pairs
-// each reply with its request by request id and sends the finished events to
-// its sink.
+// The per-connection MongoDB decoder: a MessageDecoder reads the request and
+// response streams message by message and hands the messages to a
+// RequestTracker (mongo/tracker.h), which turns requests into pending query
+// events, pairs each reply with its request by request id and sends the
+// finished events to its sink. MongoDBConnectionState joins the two for the
+// connection tracker.
 //
 // The connection tracker calls one decoder from one task at a time, so the
 // state needs no lock. From the factory, events go on the process-wide events
@@ -49,28 +50,52 @@ enum MongoDBTransactionState : std::uint8_t {
 // The state's name for log lines; empty for the HTTP states.
 const char* StateName(std::uint8_t s);
 
-// The connection decoder the tracker drives: reads each direction message by
-// message (framing, decompression, validation, the corruption and HTTP
-// states) and hands every message to the request tracker, which pairs them
-// and delivers the events.
-class MongoDBConnectionState final : public tcp::TcpConnectionHandler {
+// One connection's message decoder: reads each direction message by message
+// (framing, decompression, validation, the corruption and HTTP states) and
+// hands what it reads to a MessageSink. Knows nothing of pairing or events.
+class MessageDecoder {
  public:
-  MongoDBConnectionState(std::shared_ptr<EventSink> sink, std::shared_ptr<const DecoderConfig> config);
+  // `sink` and `config` outlive the decoder.
+  MessageDecoder(MessageSink& sink, const DecoderConfig& config) : sink_(sink), config_(config) {}
 
-  void OnClear() override;
-  void OnConninfo(const tcp::MetricAgentData&) override {}
-  tcp::DecoderResponse OnRequest(tcp::TimePoint time, tcp::TcpReader* reader) override;
-  void OnReset() override;
-  tcp::DecoderResponse OnResponse(tcp::TimePoint time, tcp::TcpReader* reader) override;
+  // As tcp::TcpConnectionHandler's calls of the same names.
+  tcp::DecoderResponse OnRequest(tcp::TimePoint time, tcp::TcpReader* reader);
+  tcp::DecoderResponse OnResponse(tcp::TimePoint time, tcp::TcpReader* reader);
+  void OnReset();
+  void OnClear();
 
   tcp::DecoderResponse ProcessLoop(tcp::TcpReader& r, bool isRequest);
-
   void setCorrupted(const std::string& reason);
   void clearConnection();
   void resetConnection();
 
-  const DecoderConfig& config() const { return *config_; }
   std::uint8_t state() const { return state_; }
+
+ private:
+  MessageSink& sink_;
+  const DecoderConfig& config_;
+  std::uint8_t state_ = ST_INIT;
+  tcp::Offset startingOffset_;
+};
+
+// The handler the connection tracker drives: a message decoder feeding a
+// request tracker that delivers to an event sink, joined for one connection.
+class MongoDBConnectionState final : public tcp::TcpConnectionHandler {
+ public:
+  MongoDBConnectionState(std::shared_ptr<EventSink> sink, std::shared_ptr<const DecoderConfig> config)
+      : sink_(std::move(sink)), config_(std::move(config)), tracker_(*sink_, *config_), decoder_(tracker_, *config_) {}
+
+  void OnClear() override { decoder_.OnClear(); }
+  void OnConninfo(const tcp::MetricAgentData&) override {}
+  tcp::DecoderResponse OnRequest(tcp::TimePoint time, tcp::TcpReader* reader) override {
+    return decoder_.OnRequest(time, reader);
+  }
+  void OnReset() override { decoder_.OnReset(); }
+  tcp::DecoderResponse OnResponse(tcp::TimePoint time, tcp::TcpReader* reader) override {
+    return decoder_.OnResponse(time, reader);
+  }
+
+  std::uint8_t state() const { return decoder_.state(); }
   const std::string& origin() const { return tracker_.origin(); }
   const RequestTracker& tracker() const { return tracker_; }
 
@@ -78,8 +103,7 @@ class MongoDBConnectionState final : public tcp::TcpConnectionHandler {
   std::shared_ptr<EventSink> sink_;
   std::shared_ptr<const DecoderConfig> config_;
   RequestTracker tracker_;  // refers to *sink_ and *config_
-  std::uint8_t state_ = ST_INIT;
-  tcp::Offset startingOffset_;
+  MessageDecoder decoder_;  // refers to tracker_ and *config_
 };
 
 // The handler factory the tracker uses: every handler decodes with `config`

@@ -128,6 +128,35 @@ struct mongoPayloadType {
   Processor processor = nullptr;
 };
 
+// Where a connection's message decoder (decoder.h) hands what it reads: the
+// typed messages of both directions and what happened to the streams. The
+// request tracker (tracker.h) is the one that pairs them. Called from the
+// decoder's task only.
+class MessageSink {
+ public:
+  virtual ~MessageSink() = default;
+  // A message with a processor in its direction's table. A failure means the
+  // pairing cannot be trusted: the decoder treats the stream as corrupted.
+  virtual core::Status OnMessage(bool isRequest, mongoMsgType& msg) = 0;
+  // HTTP on the request stream: `request` is the framer's text.
+  virtual void OnHttp(const std::string& request) = 0;
+  // The client address, learned from the first request packet.
+  virtual const std::string& origin() const = 0;
+  virtual void setOrigin(std::string origin) = 0;
+  // Capture times of the request being read and of the latest response data.
+  virtual void setRequestTime(tcp::TimePoint t) = 0;
+  virtual void setResponseTime(tcp::TimePoint t) = 0;
+  // The pairing was lost: times forgotten.
+  virtual void resetTimes() = 0;
+  // The connection starts over: everything forgotten.
+  virtual void clear() = 0;
+  virtual std::size_t GetPendingCount() const = 0;
+  // Pending requests dropped (their replies can no longer be read) or sent
+  // as they are.
+  virtual void deleteAllPendings() = 0;
+  virtual void sendAllPendings(const std::string& reason) = 0;
+};
+
 // The table entry of an opcode in one direction, or nullptr.
 const mongoPayloadType* LookupOpcode(std::int32_t op, bool isRequest);
 // Printable opcode: the request name, else the response name, else

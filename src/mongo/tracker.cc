@@ -32,6 +32,16 @@ void RequestTracker::fillEvent(QueryEvent& e) const {
   e.timestamp = onRequestFinishTs_;
 }
 
+core::Status RequestTracker::OnMessage(bool isRequest, mongoMsgType& msg) {
+  const mongoPayloadType* entry = LookupOpcode(msg.op, isRequest);
+  if (!entry || !entry->processor) return {};
+  return entry->processor(*this, msg);
+}
+
+void RequestTracker::OnHttp(const std::string& request) {
+  addCustomErrorQuery("HTTP_TO_NATIVE_PORT", request, "http detected in native driver port");
+}
+
 void RequestTracker::addPending(runningCommand cmd) {
   if (pending_.size() >= kMaxPending) {
     runningCommand oldest = std::move(pending_.front());

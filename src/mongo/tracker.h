@@ -2,8 +2,9 @@
 // the messages were read: pending requests, legacy cursors, the learned user,
 // and the finished query events handed to an event sink.
 //
-// The opcode processors (handlers.h) drive a RequestTracker with the typed
-// messages the connection decoder reads; nothing here touches the stream.
+// It is the MessageSink of a connection's message decoder: the opcode
+// processors (handlers.h) drive it with the typed messages the decoder reads;
+// nothing here touches the stream.
 // One tracker belongs to one connection and is called from one task at a
 // time, so it needs no lock. The sink is called on that task too.
 #pragma once
@@ -18,6 +19,7 @@
 #include "core/channel.h"
 #include "mongo/config.h"
 #include "mongo/event.h"
+#include "mongo/framing.h"
 #include "tcp/u64lru.h"
 
 namespace qz::mongo {
@@ -64,7 +66,7 @@ struct mongoCursoredQuery {
 constexpr std::size_t kMaxPending = 32;
 constexpr std::uint32_t kMaxCursors = 256;
 
-class RequestTracker {
+class RequestTracker final : public MessageSink {
  public:
   // `sink` and `config` outlive the tracker.
   RequestTracker(EventSink& sink, const DecoderConfig& config) : sink_(sink), config_(config) {}
@@ -72,18 +74,23 @@ class RequestTracker {
   const DecoderConfig& config() const { return config_; }
 
   // --- Connection facts written into every event.
-  const std::string& origin() const { return origin_; }
-  void setOrigin(std::string o) { origin_ = std::move(o); }
+  const std::string& origin() const override { return origin_; }
+  void setOrigin(std::string o) override { origin_ = std::move(o); }
   const std::string& user() const { return user_; }
   void setUser(std::string u) { user_ = std::move(u); }
   // The capture time of the request being read (the events' timestamp) and
   // of the latest response data (the end of their duration).
-  void setRequestTime(tcp::TimePoint t) { onRequestFinishTs_ = t; }
-  void setResponseTime(tcp::TimePoint t) { onResponseFinishTs_ = t; }
+  void setRequestTime(tcp::TimePoint t) override { onRequestFinishTs_ = t; }
+  void setResponseTime(tcp::TimePoint t) override { onResponseFinishTs_ = t; }
   // Both times forgotten (the pairing was lost).
-  void resetTimes();
+  void resetTimes() override;
   // Every fact, pending request and cursor forgotten (the connection is new).
-  void clear();
+  void clear() override;
+
+  // --- What the message decoder hands on: a message goes to its opcode's
+  // processor (handlers.h); HTTP becomes a made-up failed request.
+  core::Status OnMessage(bool isRequest, mongoMsgType& msg) override;
+  void OnHttp(const std::string& request) override;
 
   // A fresh event with the connection's facts filled in.
   QueryEvent newEvent() const;
@@ -94,13 +101,13 @@ class RequestTracker {
   void addPending(runningCommand cmd);
   // The oldest pending entry answered by `rspTo`, removed; nullopt if none.
   std::optional<runningCommand> takePending(std::uint32_t rspTo);
-  void deleteAllPendings();
+  void deleteAllPendings() override;
   // Sends every pending request as it is, the oldest first.
-  void sendAllPendings(const std::string& reason);
+  void sendAllPendings(const std::string& reason) override;
   void sendCustomEvent(runningCommand cmd);
   // A made-up request that fails with `errors` (HTTP on the driver port).
   void addCustomErrorQuery(const std::string& errors, const std::string& text, const std::string& digest);
-  std::size_t GetPendingCount() const { return pending_.size(); }
+  std::size_t GetPendingCount() const override { return pending_.size(); }
 
   // --- The cursor map (legacy cursors) and its recency order; absent until
   // the first reply with a cursor id.
