@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "decoder_fixture.h"
+#include "log/log.h"
 #include "mongo/handlers.h"
 
 namespace qz::mongo {
@@ -207,6 +208,79 @@ TEST(RequestTrackerTest, PairsTypedMessagesIntoEvents) {
     if (!sink.events.empty()) EXPECT_EQ(sink.events.back().User(), c.wantUser);
     EXPECT_EQ(t.user(), c.wantUser);
     EXPECT_EQ(t.GetPendingCount(), c.wantPending);
+  }
+}
+
+// The message decoder alone: what it hands on, recorded as text.
+class RecordingMessageSink final : public MessageSink {
+ public:
+  core::Status OnMessage(bool isRequest, mongoMsgType& msg) override {
+    calls.push_back(log::Sprintf("%s %s reqID=%d rspTo=%d", isRequest ? "req" : "rsp", OpcodeName(msg.op),
+                                 msg.reqID, msg.rspTo));
+    if (refuse) return core::Error(core::Code::kNotFound, "refused");
+    return {};
+  }
+  void OnHttp(const std::string& request) override { calls.push_back("http " + request.substr(0, 4)); }
+  const std::string& origin() const override { return origin_; }
+  void setOrigin(std::string o) override { origin_ = std::move(o); }
+  void setRequestTime(tcp::TimePoint) override {}
+  void setResponseTime(tcp::TimePoint) override {}
+  void resetTimes() override {}
+  void clear() override {}
+  std::size_t GetPendingCount() const override { return 0; }
+  void deleteAllPendings() override { calls.push_back("drop"); }
+  void sendAllPendings(const std::string& reason) override { calls.push_back("send " + reason); }
+
+  std::vector<std::string> calls;
+  bool refuse = false;
+
+ private:
+  std::string origin_;
+};
+
+TEST(MessageDecoderTest, HandsOnWhatItReads) {
+  struct Case {
+    const char* name;
+    Bytes request;
+    bool refuse;
+    std::vector<std::string> want;
+    std::uint8_t wantState;
+  } cases[] = {
+      {"an insert takes the request id of the getLastError after it",
+       OpInsert(3, "shop.orders", R"({"a":1})") + OpQuery(4, "shop.$cmd", R"({"getlasterror":1})"),
+       false,
+       {"req insert reqID=4 rspTo=0"},
+       ST_REQ_PROCESSED},
+      {"an insert without one has none",
+       OpInsert(3, "shop.orders", R"({"a":1})") + OpMsg(5, 0, R"({"find":"a","$db":"shop"})"),
+       false,
+       {"req insert reqID=0 rspTo=0", "req msg reqID=5 rspTo=0"},
+       ST_REQ_PROCESSED},
+      {"http", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", false, {"http HTTP"}, ST_HTTP},
+      {"a refused message corrupts the stream",
+       OpMsg(5, 0, R"({"find":"a","$db":"shop"})") + OpMsg(6, 0, R"({"find":"b","$db":"shop"})"),
+       true,
+       {"req msg reqID=5 rspTo=0", "drop"},
+       ST_CORRUPTED_REQ},
+      {"a damaged message corrupts the stream", Msg(4242, 5, 6, "xx"), false, {"drop"}, ST_CORRUPTED_REQ},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingMessageSink sink;
+    sink.refuse = c.refuse;
+    DecoderConfig cfg;
+    MessageDecoder d(sink, cfg);
+    d.OnClear();
+    sink.calls.clear();
+    StreamBuilder req;
+    req.Add(c.request, 10);
+    tcp::TcpReader r(req.stream);
+    EXPECT_EQ(d.OnRequest(At(10), &r), DecoderResponse::kConsumed);
+    // The first request after a fresh start sends whatever was pending.
+    std::vector<std::string> want = {"send OnRequest overdue"};
+    want.insert(want.end(), c.want.begin(), c.want.end());
+    EXPECT_EQ(sink.calls, want);
+    EXPECT_EQ(d.state(), c.wantState);
   }
 }
 
