@@ -10,15 +10,11 @@
 
 #include "log/log.h"
 #include "mongo/handlers.h"
+#include "mongo/text.h"
 
 namespace qz::mongo {
 
 namespace {
-
-std::int32_t le32(const std::uint8_t* p) {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-                                   static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24);
-}
 
 using Table = std::map<std::int32_t, mongoPayloadType>;
 
@@ -185,10 +181,10 @@ core::Status GetMsg(tcp::TcpReader& r, bool isRequest, mongoMsgType& m, const De
     return fail(kMsgHttp, std::string(kHttpError) + ":\n" + joined);
   }
 
-  m.msgLen = le32(hdr);
-  m.reqID = static_cast<std::uint32_t>(le32(hdr + 4));
-  m.rspTo = static_cast<std::uint32_t>(le32(hdr + 8));
-  m.op = le32(hdr + 12);
+  m.msgLen = LoadLe32(hdr);
+  m.reqID = static_cast<std::uint32_t>(LoadLe32(hdr + 4));
+  m.rspTo = static_cast<std::uint32_t>(LoadLe32(hdr + 8));
+  m.op = LoadLe32(hdr + 12);
   std::int64_t payloadLen = static_cast<std::int64_t>(m.msgLen) - 16;
   bool fromCompressed = false;
   std::shared_ptr<std::vector<std::uint8_t>> payload;
@@ -205,8 +201,8 @@ core::Status GetMsg(tcp::TcpReader& r, bool isRequest, mongoMsgType& m, const De
     if (!r.Read(raw)) {
       return fail(core::Code::kDataLoss, "error reading payload: unexpected EOF");
     }
-    m.op = le32(raw.data());
-    const std::int32_t declared = le32(raw.data() + 4);
+    m.op = LoadLe32(raw.data());
+    const std::int32_t declared = LoadLe32(raw.data() + 4);
     const std::uint8_t compressor = raw[8];
     std::span<const std::uint8_t> data(raw.data() + 9, raw.size() - 9);
     if (compressor == 0) {
@@ -231,7 +227,8 @@ core::Status GetMsg(tcp::TcpReader& r, bool isRequest, mongoMsgType& m, const De
           if (!snappy::IsValidCompressedBuffer(reinterpret_cast<const char*>(data.data()), data.size())) {
             return fail(core::Code::kDataLoss, "error decompressing snappy: snappy: corrupt input");
           }
-          return fail(core::Code::kDataLoss, log::Sprintf("expected snappy to produce %d bytes, but got %d", declared, n));
+          return fail(core::Code::kDataLoss,
+                      log::Sprintf("expected snappy to produce %d bytes, but got %d", declared, n));
         }
         out->resize(n);
         if (!snappy::RawUncompress(reinterpret_cast<const char*>(data.data()), data.size(),
@@ -352,17 +349,17 @@ std::optional<std::vector<RawElement>> getRawBSON(std::span<const std::uint8_t> 
       case BsonType::kJavaScript:
       case BsonType::kSymbol:
         if (!need(4)) return std::nullopt;
-        vlen = 4 + static_cast<std::uint32_t>(le32(bytes.data() + p));
+        vlen = 4 + static_cast<std::uint32_t>(LoadLe32(bytes.data() + p));
         break;
       case BsonType::kDocument:
       case BsonType::kArray:
       case BsonType::kCodeWithScope:
         if (!need(4)) return std::nullopt;
-        vlen = static_cast<std::uint32_t>(le32(bytes.data() + p));
+        vlen = static_cast<std::uint32_t>(LoadLe32(bytes.data() + p));
         break;
       case BsonType::kBinary:
         if (!need(4)) return std::nullopt;
-        vlen = 5 + static_cast<std::uint32_t>(le32(bytes.data() + p));
+        vlen = 5 + static_cast<std::uint32_t>(LoadLe32(bytes.data() + p));
         break;
       case BsonType::kUndefined:
       case BsonType::kNull:
@@ -391,7 +388,7 @@ std::optional<std::vector<RawElement>> getRawBSON(std::span<const std::uint8_t> 
       }
       case BsonType::kDbPointer:
         if (!need(4)) return std::nullopt;
-        vlen = 4 + static_cast<std::uint32_t>(le32(bytes.data() + p)) + 12;
+        vlen = 4 + static_cast<std::uint32_t>(LoadLe32(bytes.data() + p)) + 12;
         break;
       default:
         return std::nullopt;
@@ -435,7 +432,7 @@ core::Result<OpMsgBody> getOpMsgDoc(std::span<const std::uint8_t> payload, const
       p += 1 + used;
     } else if (kind == 1) {
       const std::size_t rest = payload.size() - p - 1;
-      const std::int32_t size = rest > 4 ? le32(payload.data() + p + 1) : 0;
+      const std::int32_t size = rest > 4 ? LoadLe32(payload.data() + p + 1) : 0;
       if (rest > 4 && size > 4 && static_cast<std::size_t>(size) <= rest) {
         auto sec = payload.subspan(p + 1 + 4, static_cast<std::size_t>(size) - 4);
         const void* nul = std::memchr(sec.data(), 0, sec.size());
@@ -471,11 +468,7 @@ std::string getDocumentFromDoc(const BsonDoc* doc, bool sort, const DecoderConfi
   std::string out = "[";
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i) out += ',';
-    std::string_view n = names[i];
-    const auto b = n.find_first_not_of(" \t\r\n\v\f");
-    const auto e = n.find_last_not_of(" \t\r\n\v\f");
-    n = b == std::string_view::npos ? std::string_view() : n.substr(b, e - b + 1);
-    AppendDigestString(out, n, cfg.collapsiblePrefixes);
+    AppendDigestString(out, TrimSpace(names[i]), cfg.collapsiblePrefixes);
   }
   out += "]";
   return out;

@@ -8,6 +8,7 @@
 
 #include "log/log.h"
 #include "mongo/tracker.h"
+#include "mongo/text.h"
 #include "mongo/walk.h"
 
 namespace qz::mongo {
@@ -15,14 +16,6 @@ namespace qz::mongo {
 namespace {
 
 constexpr const char* kEOF = "EOF";
-
-std::int32_t le32(const std::uint8_t* p) {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-                                   static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24);
-}
-std::uint64_t le64(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(le32(p)) | static_cast<std::uint64_t>(static_cast<std::uint32_t>(le32(p + 4))) << 32;
-}
 
 // A NUL-terminated name at `p`; advances past the NUL.
 std::optional<std::string_view> readName(std::span<const std::uint8_t> b, std::size_t& p) {
@@ -35,31 +28,10 @@ std::optional<std::string_view> readName(std::span<const std::uint8_t> b, std::s
   return s;
 }
 
-std::string trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 bool ieq(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
-}
-
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  std::size_t p = 0;
-  while (true) {
-    const auto e = s.find(sep, p);
-    if (e == std::string_view::npos) {
-      out.push_back(s.substr(p));
-      return out;
-    }
-    out.push_back(s.substr(p, e - p));
-    p = e + 1;
-  }
 }
 
 // Writes the record in place of the message's arguments.
@@ -196,7 +168,8 @@ void learnUser(RequestTracker& st, const queryState& q) {
 }
 
 core::Error unmatched(RequestTracker& st, const mongoMsgType& m) {
-  return core::Error(core::Code::kNotFound, log::Sprintf("processor_reply unmatched rspTo=%d pendingCount=%d", m.rspTo, st.GetPendingCount()));
+  return core::Error(core::Code::kNotFound, log::Sprintf("processor_reply unmatched rspTo=%d pendingCount=%d",
+                                                         m.rspTo, st.GetPendingCount()));
 }
 
 }  // namespace
@@ -259,12 +232,12 @@ core::Status validatorDummy(const DecoderConfig& cfg, const Payload&, bool, OpAr
 core::Status validatorQuery(const DecoderConfig& cfg, const Payload& pl, bool, OpArgs& out) {
   const auto b = pl.bytes;
   if (b.size() < 4) return corrupt(kEOF);
-  const auto flags = static_cast<std::uint32_t>(le32(b.data()));
+  const auto flags = static_cast<std::uint32_t>(LoadLe32(b.data()));
   if (flags & ~0xFEu) return corrupt(flagError(flags));
   std::size_t p = 4;
   auto ns = readName(b, p);
   if (!ns || b.size() - p < 12) return corrupt(kEOF);
-  const std::int32_t skip = le32(b.data() + p);
+  const std::int32_t skip = LoadLe32(b.data() + p);
   if (skip < 0) return corrupt(log::Sprintf("numberToSkip=%d < 0", skip));
   p += 8;
   opQuery q;
@@ -278,17 +251,17 @@ core::Status validatorQuery(const DecoderConfig& cfg, const Payload& pl, bool, O
   q.tags = std::move(qi.tags);
   q.wrapped = std::move(qi.wrapped);
   q.digestTruncated = qi.truncated;
-  const auto parts = split(*ns, '.');
-  q.database = trim(parts[0]);
+  const auto parts = SplitView(*ns, '.');
+  q.database = std::string(TrimSpace(parts[0]));
   if (q.find) {
     if (ieq(q.database, "admin") || (parts.size() >= 2 && ieq(parts[1], "system"))) {
       q.query = cfg.DigestName(*ns) + "." + q.query;
     } else {
       q.query = cfg.DigestName(parts.back()) + "." + q.query;
-      if (parts.size() == 2) q.collection = trim(parts[1]);
+      if (parts.size() == 2) q.collection = std::string(TrimSpace(parts[1]));
     }
   } else {
-    q.collection = trim(qi.collection);
+    q.collection = std::string(TrimSpace(qi.collection));
   }
   const auto doc = b.subspan(p, qi.used);
   p += qi.used;
@@ -334,7 +307,7 @@ core::Status validatorMsgRequest(const DecoderConfig& cfg, const Payload& pl, bo
   QueryInfo qi = getQueryFromDoc(&walk->doc, false, cfg);
   if (qi.method.empty()) return corrupt("cannot parse query");
   q.bson = pl.bytes.subspan(walk->bodyOffset);
-  q.collection = trim(qi.collection);
+  q.collection = std::string(TrimSpace(qi.collection));
   q.find = qi.method == "find";
   q.query = std::move(qi.query);
   q.method = std::move(qi.method);
@@ -402,7 +375,7 @@ core::Status validatorCommand(const DecoderConfig& cfg, const Payload& pl, bool,
   }
   QueryInfo& qi = *got;
   opDbCommand c;
-  c.database = trim(*db);
+  c.database = std::string(TrimSpace(*db));
   c.command = cfg.DigestName(*name);
   c.collection = std::move(qi.collection);
   c.queryDigest = std::move(qi.query);
@@ -417,9 +390,9 @@ core::Status validatorCommand(const DecoderConfig& cfg, const Payload& pl, bool,
 core::Status processorCommand(RequestTracker& st, mongoMsgType& m) {
   auto& a = std::get<opDbCommand>(m.opArgs);
   if (a.command == "killcursors" && st.hasCursors()) {
-    for (auto part : split(a.args, ',')) {
+    for (auto part : SplitView(a.args, ',')) {
       std::uint64_t id = 0;
-      const auto t = trim(part);
+      const auto t = std::string(TrimSpace(part));
       if (t.empty()) continue;
       char* end = nullptr;
       errno = 0;
@@ -452,7 +425,7 @@ core::Status processorCommand(RequestTracker& st, mongoMsgType& m) {
 core::Status validatorInsert(const DecoderConfig& cfg, const Payload& pl, bool, OpArgs& out) {
   const auto b = pl.bytes;
   if (b.size() < 4) return corrupt(kEOF);
-  const auto flags = static_cast<std::uint32_t>(le32(b.data()));
+  const auto flags = static_cast<std::uint32_t>(LoadLe32(b.data()));
   if (flags > 1) return corrupt(flagError(flags));
   std::size_t p = 4;
   auto ns = readName(b, p);
@@ -475,12 +448,12 @@ core::Status processorInsert(RequestTracker& st, mongoMsgType& m) {
 core::Status validatorUpdate(const DecoderConfig& cfg, const Payload& pl, bool, OpArgs& out) {
   const auto b = pl.bytes;
   if (b.size() < 4) return corrupt(kEOF);
-  const std::int32_t zero = le32(b.data());
+  const std::int32_t zero = LoadLe32(b.data());
   if (zero != 0) return corrupt(zeroError(zero));
   std::size_t p = 4;
   auto ns = readName(b, p);
   if (!ns || b.size() - p < 12) return corrupt(kEOF);
-  const auto flags = static_cast<std::uint32_t>(le32(b.data() + p));
+  const auto flags = static_cast<std::uint32_t>(LoadLe32(b.data() + p));
   if (flags > 3) return corrupt(flagError(flags));
   p += 4;
   const DigestLevels levels = cfg.levels->Get();
@@ -509,7 +482,8 @@ core::Status processorUpdate(RequestTracker& st, mongoMsgType& m) {
   q->evt.database = a.collection;
   q->evt.action = "query";
   q->evt.verb = "update";
-  setDigest(q->evt, capDigest(st.config(), "update " + a.collection + " where " + a.selector + " set " + a.update, cut));
+  setDigest(q->evt,
+            capDigest(st.config(), "update " + a.collection + " where " + a.selector + " set " + a.update, cut));
   q->evt.truncated = cut;
   q->method = "update";
   addOrSend(st, std::move(q));
@@ -519,12 +493,12 @@ core::Status processorUpdate(RequestTracker& st, mongoMsgType& m) {
 core::Status validatorDelete(const DecoderConfig& cfg, const Payload& pl, bool, OpArgs& out) {
   const auto b = pl.bytes;
   if (b.size() < 4) return corrupt(kEOF);
-  const std::int32_t zero = le32(b.data());
+  const std::int32_t zero = LoadLe32(b.data());
   if (zero != 0) return corrupt(zeroError(zero));
   std::size_t p = 4;
   auto ns = readName(b, p);
   if (!ns || b.size() - p < 8) return corrupt(kEOF);
-  const auto flags = static_cast<std::uint32_t>(le32(b.data() + p));
+  const auto flags = static_cast<std::uint32_t>(LoadLe32(b.data() + p));
   if (flags > 1) return corrupt(flagError(flags));
   p += 4;
   opDelete d;
@@ -561,7 +535,7 @@ core::Status validatorGetMore(const DecoderConfig& cfg, const Payload& pl, bool,
   auto ns = readName(b, p);
   if (!ns || b.size() - p < 12) return corrupt(kEOF);
   if (b.size() - p > 12) return corrupt(log::Sprintf("%d extra bytes after packet end", b.size() - p - 12));
-  return put(out, opGetMore{cfg.DigestName(*ns), le64(b.data() + p + 4)});
+  return put(out, opGetMore{cfg.DigestName(*ns), LoadLe64(b.data() + p + 4)});
 }
 
 core::Status processorGetMore(RequestTracker& st, mongoMsgType& m) {
@@ -592,15 +566,17 @@ core::Status processorGetMore(RequestTracker& st, mongoMsgType& m) {
 core::Status validatorKillCursors(const DecoderConfig& cfg, const Payload& pl, bool, OpArgs& out) {
   const auto b = pl.bytes;
   if (b.size() < 8) return corrupt(kEOF);
-  const std::int32_t zero = le32(b.data());
+  const std::int32_t zero = LoadLe32(b.data());
   if (zero != 0) return corrupt(zeroError(zero));
-  const std::int32_t n = le32(b.data() + 4);
+  const std::int32_t n = LoadLe32(b.data() + 4);
   const std::int64_t follow = static_cast<std::int64_t>(b.size()) - 8;
   if (n < 0 || follow != 8 * static_cast<std::int64_t>(n)) {
     return corrupt(log::Sprintf("numberOfCursorIDs=%d and %d bytes follow", n, follow));
   }
   opKillCursors k;
-  for (std::int32_t i = 0; i < n; ++i) k.cursorID.push_back(le64(b.data() + 8 + 8 * static_cast<std::size_t>(i)));
+  for (std::int32_t i = 0; i < n; ++i) {
+    k.cursorID.push_back(LoadLe64(b.data() + 8 + 8 * static_cast<std::size_t>(i)));
+  }
   return put(out, std::move(k));
 }
 
@@ -621,13 +597,13 @@ core::Status processorKillCursors(RequestTracker& st, mongoMsgType& m) {
 core::Status validatorReply(const DecoderConfig& cfg, const Payload& pl, bool truncated, OpArgs& out) {
   const auto b = pl.bytes;
   if (b.size() < 20) return corrupt(kEOF);
-  const auto flags = static_cast<std::uint32_t>(le32(b.data()));
+  const auto flags = static_cast<std::uint32_t>(LoadLe32(b.data()));
   if (flags >= 16) return corrupt(flagError(flags));
   opReply r;
   const bool cursorNotFound = flags & 1, queryFailure = flags & 2;
-  if (!cursorNotFound && !queryFailure) r.cursorID = le64(b.data() + 4);
-  const std::int32_t startingFrom = le32(b.data() + 12);
-  const std::int32_t numberReturned = le32(b.data() + 16);
+  if (!cursorNotFound && !queryFailure) r.cursorID = LoadLe64(b.data() + 4);
+  const std::int32_t startingFrom = LoadLe32(b.data() + 12);
+  const std::int32_t numberReturned = LoadLe32(b.data() + 16);
   if (startingFrom < 0) return corrupt(log::Sprintf("startingFrom=%d < 0", startingFrom));
   if (numberReturned < 0) return corrupt(log::Sprintf("numberReturned=%d < 0", numberReturned));
   const auto docs = b.subspan(20);
@@ -708,7 +684,7 @@ bool mayCarryErrorFields(std::span<const std::uint8_t> b) {
   while (b.size() - p >= 5) {
     if (b[p] != 0) return true;
     const std::size_t room = b.size() - p - 1;
-    const std::int32_t len = le32(b.data() + p + 1);
+    const std::int32_t len = LoadLe32(b.data() + p + 1);
     if (len < 5 || static_cast<std::size_t>(len) > room) return true;
     const std::uint8_t* d = b.data() + p + 1;
     const std::size_t end = static_cast<std::size_t>(len) - 1;  // the terminator

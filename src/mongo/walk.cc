@@ -196,15 +196,6 @@ std::string commandName(const BsonDoc& doc) {
 
 }  // namespace
 
-std::string_view TrimSpace(std::string_view s) {
-  // Every name goes through here: a plain scan, not a search per byte.
-  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  std::size_t b = 0, e = s.size();
-  while (b < e && space(s[b])) ++b;
-  while (e > b && space(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
-
 bool IsSkippedField(std::string_view n) {
   return n == "lsid" || n == "$clustertime" || n == "$db" || n == "$readpreference" || n == "$?";
 }
@@ -420,28 +411,10 @@ ArgsResult ArgsExtractor_saslstart(const BsonDoc& doc) {
   return badArgs("unsupported mechanism " + std::string(mech));
 }
 
-namespace {
-
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t at = s.find(sep, start);
-    if (at == std::string_view::npos) {
-      parts.push_back(s.substr(start));
-      return parts;
-    }
-    parts.push_back(s.substr(start, at - start));
-    start = at + 1;
-  }
-}
-
-}  // namespace
-
 ArgsResult ArgsExtractor_saslstart_ScramShaX(std::string_view payload, std::string_view variant) {
   if (payload == "xxx") return std::string("censored");
   // The client-first message without an authorisation identity: n,,n=user,r=nonce
-  const auto parts = split(payload, ',');
+  const auto parts = SplitView(payload, ',');
   if (parts.size() == 4 && parts[0] == "n" && parts[1].empty() && parts[2].starts_with("n=") &&
       parts[3].starts_with("r=")) {
     return std::string(TrimSpace(parts[2].substr(2)));
@@ -451,7 +424,7 @@ ArgsResult ArgsExtractor_saslstart_ScramShaX(std::string_view payload, std::stri
 
 ArgsResult ArgsExtractor_saslstart_Plain(std::string_view payload) {
   // The password part is never kept.
-  const auto parts = split(payload, '\0');
+  const auto parts = SplitView(payload, '\0');
   if (parts.size() == 2 && !parts[0].empty()) return std::string(TrimSpace(parts[0]));
   if (parts.size() == 3 && !parts[0].empty() && parts[0] == parts[1]) {
     return std::string(TrimSpace(parts[0]));

@@ -28,6 +28,7 @@
 #include "mongo/bson.h"
 #include "mongo/config.h"
 #include "mongo/tags.h"
+#include "mongo/text.h"
 
 namespace qz::mongo {
 
@@ -86,7 +87,5 @@ ArgsResult ArgsExtractor_saslstart_ScramShaX(std::string_view payload, std::stri
 ArgsResult ArgsExtractor_saslstart_Plain(std::string_view payload);
 std::string CollExtractor_getMore(BsonDoc& doc);
 
-// ASCII white space trimmed from both ends.
-std::string_view TrimSpace(std::string_view s);
 
 }  // namespace qz::mongo
