@@ -77,7 +77,7 @@ void BM_ParseWalkDigest(benchmark::State& state) {
   for (auto _ : state) {
     const auto& bytes = mix[i++ % mix.size()];
     auto doc = ParseBson(bytes);
-    WalkResult r = ParseBSON(*doc, buf, false);
+    WalkResult r = ParseBSON(*doc, buf, false, *DefaultDecoderConfig());
     benchmark::DoNotOptimize(DigestId(buf));
     benchmark::DoNotOptimize(r);
   }
@@ -93,7 +93,7 @@ void BM_WalkDigestOnly(benchmark::State& state) {
   std::size_t i = 0;
   for (auto _ : state) {
     BsonDoc d = docs[i++ % docs.size()];
-    WalkResult r = ParseBSON(d, buf, false);
+    WalkResult r = ParseBSON(d, buf, false, *DefaultDecoderConfig());
     benchmark::DoNotOptimize(DigestId(buf));
     benchmark::DoNotOptimize(r);
   }
@@ -129,7 +129,7 @@ void decoderPairs(benchmark::State& state, bool emptyQueue) {
       fromJson(R"({"cursor":{"nextBatch":[{"_id":3}],"id":{"$numberLong":"0"},"ns":"shop.orders"},"ok":1.0})"),
   };
   auto events = std::make_shared<EventsChannel>(1024);
-  auto handler = NewMongoHandlerFactory(events)();
+  auto handler = NewMongoHandlerFactory(events, DefaultDecoderConfig())();
   // The wire messages, with request ids that pair each reply to its request.
   std::vector<std::vector<std::uint8_t>> reqWire, rspWire;
   for (std::size_t i = 0; i < requests.size(); ++i) {

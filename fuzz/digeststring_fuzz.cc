@@ -6,20 +6,17 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mongo/digest.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace qz::mongo;
   if (size < 1) return 0;
-  static bool withPrefixes = false;
-  const bool want = data[0] & 1;
-  if (want != withPrefixes) {
-    SetCollapsiblePrefixes(want ? std::vector<std::string>{"tmp_", "a.", "$"} : std::vector<std::string>{});
-    withPrefixes = want;
-  }
+  static const std::vector<std::string> kPrefixes = {"tmp_", "a.", "$"};
+  const bool withPrefixes = data[0] & 1;
   std::string_view in(reinterpret_cast<const char*>(data + 1), size - 1);
-  const std::string out = DigestString(in);
+  const std::string out = withPrefixes ? DigestString(in, kPrefixes) : DigestString(in);
   if (out.size() > in.size() + 1) std::abort();
   for (char c : out) {
     if (c >= 'A' && c <= 'Z') std::abort();

@@ -36,9 +36,9 @@ void frameAll(const std::vector<std::uint8_t>& bytes, std::size_t cut, bool isRe
   auto s = streamOf(bytes, cut, 1);
   qz::tcp::TcpReader r(s);
   for (int i = 0; i < 64; ++i) {
-    auto got = qz::mongo::GetMsg(r, isRequest);
-    if (got.status != qz::mongo::MsgStatus::kOk) break;
-    (void)qz::mongo::ArgsString(got.msg.opArgs);
+    qz::mongo::mongoMsgType msg;
+    if (!qz::mongo::GetMsg(r, isRequest, msg, *qz::mongo::DefaultDecoderConfig()).ok()) break;
+    (void)qz::mongo::ArgsString(msg.opArgs);
   }
 }
 
@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   frameAll(bytes, cut, false);
 
   static auto events = std::make_shared<qz::mongo::EventsChannel>(1 << 20);
-  auto h = qz::mongo::NewMongoHandlerFactory(events)();
+  auto h = qz::mongo::NewMongoHandlerFactory(events, qz::mongo::DefaultDecoderConfig())();
   const auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
   auto req = streamOf(bytes, cut, 1);
   qz::tcp::TcpReader rr(req);

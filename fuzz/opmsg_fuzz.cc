@@ -13,7 +13,7 @@
 namespace {
 
 // The reply rule over the fully read reply.
-qz::mongo::opDbCommandreply replyRule(const std::optional<qz::mongo::BsonDoc>& doc) {
+qz::mongo::opDbCommandreply replyRule(const qz::mongo::BsonDoc* doc) {
   qz::mongo::opDbCommandreply r;
   if (!doc) return r;
   const qz::mongo::BsonElement* code = nullptr;
@@ -36,14 +36,15 @@ qz::mongo::opDbCommandreply replyRule(const std::optional<qz::mongo::BsonDoc>& d
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::vector<std::uint8_t> payload(data, data + size);
   auto res = qz::mongo::getOpMsgDoc(payload);
-  const auto want = replyRule(res.doc);
+  const auto want = replyRule(res.ok() ? &res->doc : nullptr);
   qz::mongo::OpArgs out;
-  const auto v = qz::mongo::validatorMsgResponse(qz::mongo::Payload{payload}, false, out);
+  const auto& cfg = *qz::mongo::DefaultDecoderConfig();
+  const auto v = qz::mongo::validatorMsgResponse(cfg, qz::mongo::Payload{payload}, false, out);
   const auto* got = std::get_if<qz::mongo::opDbCommandreply>(&out);
-  if (!v.ok || !got || got->errorCode != want.errorCode || got->warnings != want.warnings) std::abort();
-  if (res.doc) {
-    (void)qz::mongo::getDocumentFromDoc(&*res.doc, true);
-    (void)qz::mongo::getQueryFromDoc(&*res.doc, false);
+  if (!v.ok() || !got || got->errorCode != want.errorCode || got->warnings != want.warnings) std::abort();
+  if (res.ok()) {
+    (void)qz::mongo::getDocumentFromDoc(&res->doc, true, cfg);
+    (void)qz::mongo::getQueryFromDoc(&res->doc, false, cfg);
   }
   return 0;
 }

@@ -94,17 +94,20 @@ void StartSignalHandling(std::shared_ptr<tcp::TrackerRegistry> trackers) {
   });
 }
 
-void ConfigureDecoder() {
+std::shared_ptr<const mongo::DecoderConfig> ConfigureDecoder() {
   const Settings& s = Current();
-  mongo::SetLevels(s.DigestSortLevel, s.DigestStripLevel);
-  mongo::SetMaxDigestLength(s.MaxDigestLength);
-  mongo::SetCollapsiblePrefixes(s.DigestPfxCollapse.Items());
-  if (auto err = mongo::SetTagDelimiters(s.TagDelimiters.Text())) log::Warnf("%s", *err);
-  mongo::SetTagNormalisers(s.DigestTags.String());
-  mongo::SetAllowlistedTags(s.TagAllowlist.Items());
-  mongo::SetDenylistedTags(s.TagDenylist.Items());
-  mongo::SetSlowThreshold(std::chrono::duration_cast<mongo::Duration>(s.SlowQueryTime));
-  mongo::SetMaxKeptDocument(s.MaxImportantSampleLength);
+  auto c = std::make_shared<mongo::DecoderConfig>();
+  c->levels->Set(s.DigestSortLevel, s.DigestStripLevel);
+  c->SetMaxDigestLength(s.MaxDigestLength);
+  c->SetCollapsiblePrefixes(s.DigestPfxCollapse.Items());
+  if (auto st = c->SetTagDelimiters(s.TagDelimiters.Text()); !st.ok()) log::Warnf("%s", st.message());
+  c->SetTagNormalisers(s.DigestTags.String());
+  c->SetAllowlistedTags(s.TagAllowlist.Items());
+  c->SetDenylistedTags(s.TagDenylist.Items());
+  c->slowThreshold = std::chrono::duration_cast<mongo::Duration>(s.SlowQueryTime);
+  c->maxKeptDocument = s.MaxImportantSampleLength;
+  mongo::SetSlowThreshold(c->slowThreshold);
+  return c;
 }
 
 namespace {
@@ -339,9 +342,9 @@ void RunSnifferAgent(bool /*measureSetupLatency*/, std::shared_ptr<tcp::TrackerR
   auto& queryEvents = pipe.queryEvents;
   tcp::TcpConnectionHandlerFactory factory;
   {
-    ConfigureDecoder();
+    auto decoderConfig = ConfigureDecoder();
     core::Go("connInfo", [] { mongo::RunConnInfoTask(mongo::ConnInfoQueue()); });
-    factory = mongo::NewMongoHandlerFactory(queryEvents);
+    factory = mongo::NewMongoHandlerFactory(queryEvents, decoderConfig);
   }
   const tcp::TrackerConfig config = trackerConfig(s, factory, pipe.connEvents, registry);
   const int maxConn = static_cast<int>(s.MaxConn);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "capture/packet.h"
+#include "mongo/config.h"
 #include "tcp/handler.h"
 #include "tcp/sniffer.h"
 
@@ -24,9 +25,10 @@ struct CaptureTotals {
   std::atomic<std::uint64_t> queryErrors{0};     // of which the server answered with an error
 };
 
-// Hands the decoder its process-wide settings (digest levels and limits, tag
-// rules, slow threshold) from the agent's settings.
-void ConfigureDecoder();
+// The decoder's configuration (digest levels and limits, tag rules, kept
+// document size) from the agent's settings; also starts the process-wide
+// slow threshold.
+std::shared_ptr<const mongo::DecoderConfig> ConfigureDecoder();
 
 // Returns after capture ended and every task stopped. Every tracker of the
 // run joins `trackers`.

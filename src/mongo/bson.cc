@@ -465,7 +465,7 @@ std::optional<std::int32_t> PeekBsonLength(std::span<const std::uint8_t> bytes) 
 }
 
 bool TopLevelFilter::Builds(std::string_view name) const {
-  if (skip && skip(name)) return false;
+  if (skip && skip(name, context)) return false;
   if (only.empty()) return true;
   for (auto n : only) {
     if (n == name) return true;

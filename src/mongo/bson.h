@@ -93,8 +93,9 @@ std::optional<BsonDoc> ParseBson(std::span<const std::uint8_t> bytes, std::size_
 struct TopLevelFilter {
   // When not empty, only elements of these names.
   std::span<const std::string_view> only;
-  // When set, never elements it says yes to.
-  bool (*skip)(std::string_view name) = nullptr;
+  // When set, never elements it says yes to; it is given `context`.
+  bool (*skip)(std::string_view name, const void* context) = nullptr;
+  const void* context = nullptr;
 
   bool Builds(std::string_view name) const;
 };

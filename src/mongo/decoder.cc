@@ -19,13 +19,6 @@ bool isGetLastError(const mongoMsgType& m) {
   return q && q->method == "getlasterror";
 }
 
-// An empty result, made without zeroing the whole record first as
-// GetMsgResult{} would.
-GetMsgResult noMessage() {
-  GetMsgResult r;
-  return r;
-}
-
 }  // namespace
 
 const char* StateName(std::uint8_t s) {
@@ -35,41 +28,31 @@ const char* StateName(std::uint8_t s) {
   return s < 8 ? names[s] : "";
 }
 
-MongoDBConnectionState::MongoDBConnectionState(std::shared_ptr<EventsChannel> events) : events_(std::move(events)) {}
-
-QueryEvent MongoDBConnectionState::newEvent() const {
-  QueryEvent e;
-  fillEvent(e);
-  return e;
-}
-
-void MongoDBConnectionState::fillEvent(QueryEvent& e) const {
-  e.origin = origin_;
-  e.user = user_;
-  e.timestamp = onRequestFinishTs_;
-}
-
-tcp::DecoderResponse MongoDBConnectionState::OnRequest(tcp::TimePoint time, tcp::TcpReader* reader) {
+tcp::DecoderResponse MessageDecoder::OnRequest(tcp::TimePoint time, tcp::TcpReader* reader) {
   if (state_ == ST_CORRUPTED_REQ) {
     startingOffset_.Reset();
     return tcp::DecoderResponse::kConsumed;
   }
   if (state_ == ST_HTTP || state_ == ST_HTTP_ANSWERED) return tcp::DecoderResponse::kConsumed;
-  if (origin_.empty() && reader && !reader->Packets().empty()) origin_ = reader->Packets().front().GetSrc();
+  if (sink_.origin().empty() && reader && !reader->Packets().empty()) {
+    sink_.setOrigin(reader->Packets().front().GetSrc());
+  }
   if (state_ == ST_CORRUPTED_RSP) {
-    log::Debugf("{%s} #### OnRequest recovering from ST_CORRUPTED_RSP", origin_);
+    log::Debugf("{%s} #### OnRequest recovering from ST_CORRUPTED_RSP", sink_.origin());
     resetConnection();
-    deleteAllPendings();
+    sink_.deleteAllPendings();
   } else if (state_ == ST_INIT) {
-    log::Debugf("{%s} #### OnRequest state %d %s", origin_, state_, StateName(state_));
+    log::Debugf("{%s} #### OnRequest state %d %s", sink_.origin(), state_, StateName(state_));
     state_ = ST_RESET;
   } else if (log::Enabled(log::DEBUG)) {
-    log::Debugf("{%s} #### OnRequest state %d %s ofs=%s reader=%t", origin_, state_, StateName(state_),
+    log::Debugf("{%s} #### OnRequest state %d %s ofs=%s reader=%t", sink_.origin(), state_, StateName(state_),
                 offsetText(startingOffset_), reader != nullptr);
   }
   if (!reader) {
     startingOffset_.Reset();
-    if (!pending_.empty()) log::Debugf("{%s} *** OnRequest EOF and %d pendings", origin_, pending_.size());
+    if (sink_.GetPendingCount() != 0) {
+      log::Debugf("{%s} *** OnRequest EOF and %d pendings", sink_.origin(), sink_.GetPendingCount());
+    }
     return tcp::DecoderResponse::kConsumed;
   }
   if (state_ == ST_REQ_PROCESSING) {
@@ -77,19 +60,19 @@ tcp::DecoderResponse MongoDBConnectionState::OnRequest(tcp::TimePoint time, tcp:
   } else {
     // A position saved on the response side means nothing here.
     startingOffset_.Reset();
-    if (state_ == ST_RESET) sendAllPendings("OnRequest overdue");
+    if (state_ == ST_RESET) sink_.sendAllPendings("OnRequest overdue");
   }
   state_ = ST_REQ_PROCESSING;
-  onRequestFinishTs_ = time;
+  sink_.setRequestTime(time);
   return ProcessLoop(*reader, true);
 }
 
-tcp::DecoderResponse MongoDBConnectionState::OnResponse(tcp::TimePoint time, tcp::TcpReader* reader) {
+tcp::DecoderResponse MessageDecoder::OnResponse(tcp::TimePoint time, tcp::TcpReader* reader) {
   if (state_ == ST_HTTP_ANSWERED) return tcp::DecoderResponse::kConsumed;
   if (state_ == ST_HTTP) {
     state_ = ST_HTTP_ANSWERED;
-    onResponseFinishTs_ = time;
-    sendAllPendings("OnResponse NUKED");
+    sink_.setResponseTime(time);
+    sink_.sendAllPendings("OnResponse NUKED");
     return tcp::DecoderResponse::kConsumed;
   }
   if (state_ == ST_CORRUPTED_REQ || state_ == ST_CORRUPTED_RSP) {
@@ -98,18 +81,18 @@ tcp::DecoderResponse MongoDBConnectionState::OnResponse(tcp::TimePoint time, tcp
     return tcp::DecoderResponse::kConsumed;
   }
   if (log::Enabled(log::DEBUG)) {
-    log::Debugf("{%s} #### OnResponse state %d %s ofs=%s", origin_, state_, StateName(state_),
+    log::Debugf("{%s} #### OnResponse state %d %s ofs=%s", sink_.origin(), state_, StateName(state_),
                 offsetText(startingOffset_));
   }
   if (!reader) {
-    onResponseFinishTs_ = time;
+    sink_.setResponseTime(time);
     startingOffset_.Reset();
-    sendAllPendings("OnResponse EOF");
+    sink_.sendAllPendings("OnResponse EOF");
     return tcp::DecoderResponse::kConsumed;
   }
   if (state_ == ST_REQ_PROCESSED || state_ == ST_RSP_PROCESSING || state_ == ST_RSP_PROCESSED) {
     state_ = ST_RSP_PROCESSING;
-    onResponseFinishTs_ = time;
+    sink_.setResponseTime(time);
     reader->SetPosition(startingOffset_);
     return ProcessLoop(*reader, false);
   }
@@ -117,7 +100,7 @@ tcp::DecoderResponse MongoDBConnectionState::OnResponse(tcp::TimePoint time, tcp
   return tcp::DecoderResponse::kConsumed;
 }
 
-tcp::DecoderResponse MongoDBConnectionState::ProcessLoop(tcp::TcpReader& r, bool isRequest) {
+tcp::DecoderResponse MessageDecoder::ProcessLoop(tcp::TcpReader& r, bool isRequest) {
   const char* dir = isRequest ? "Request" : "Response";
   std::optional<mongoMsgType> ahead;
   for (int i = 0;; ++i) {
@@ -127,61 +110,64 @@ tcp::DecoderResponse MongoDBConnectionState::ProcessLoop(tcp::TcpReader& r, bool
     mongoMsgType* cur = nullptr;
     const bool fromAhead = ahead.has_value();
     const bool drained = !fromAhead && r.PayloadStats().readableBytes == 0;
-    GetMsgResult got = fromAhead || drained ? noMessage() : GetMsg(r, isRequest);
+    mongoMsgType got;
+    const core::Status read = fromAhead || drained ? core::Status() : GetMsg(r, isRequest, got, config_);
     if (fromAhead) {
       cur = &held.emplace(std::move(*ahead));
       ahead.reset();
     } else {
       if (drained) {
-        log::Debugf("{%s} %s consumed packets containing %d msg", origin_, dir, i);
+        log::Debugf("{%s} %s consumed packets containing %d msg", sink_.origin(), dir, i);
         state_ = isRequest ? ST_REQ_PROCESSED : ST_RSP_PROCESSED;
         break;
       }
-      if (got.status == MsgStatus::kSsl) return tcp::DecoderResponse::kEncrypted;
-      if (got.status == MsgStatus::kEof) {
+      if (read.code() == kMsgEncrypted) return tcp::DecoderResponse::kEncrypted;
+      if (read.code() == kMsgIncomplete) {
         r.DiscardBefore();
         startingOffset_ = r.Position();
         return tcp::DecoderResponse::kNeedMoreData;
       }
-      if (got.status == MsgStatus::kError) {
-        if (i == 0 && got.err.starts_with(kHttpError)) {
-          log::Debugf("{%s} ### HTTP detected, conn nuked: %s", origin_, got.err);
-          addCustomErrorQuery("HTTP_TO_NATIVE_PORT", got.err, "http detected in native driver port");
+      if (!read.ok()) {
+        if (i == 0 && read.code() == kMsgHttp) {
+          log::Debugf("{%s} ### HTTP detected, conn nuked: %s", sink_.origin(), read.message());
+          sink_.OnHttp(read.message());
           state_ = ST_HTTP;
           break;
         }
-        setCorrupted(got.err);
+        setCorrupted(read.message());
         cur = &held.emplace();
       } else {
-        cur = &got.msg;
+        cur = &got;
       }
     }
     mongoMsgType& msg = *cur;
     if (state_ < ST_CORRUPTED_REQ) {
+      // Only messages something reads are handed on; those may look ahead.
       const mongoPayloadType* entry = LookupOpcode(msg.op, isRequest);
       if (entry && entry->processor) {
         if (entry->needGetLastErr) {
           msg.reqID = 0;
           const tcp::Offset before = r.Position();
-          GetMsgResult next = GetMsg(r, isRequest);
-          if (next.status == MsgStatus::kOk) {
-            if (isGetLastError(next.msg)) {
-              msg.reqID = next.msg.reqID;
+          mongoMsgType next;
+          if (GetMsg(r, isRequest, next, config_).ok()) {
+            if (isGetLastError(next)) {
+              msg.reqID = next.reqID;
             } else {
-              ahead = std::move(next.msg);
+              ahead = std::move(next);
             }
           } else {
             r.SetPosition(before);
           }
         }
         const std::uint32_t reqID = msg.reqID;
-        if (auto err = entry->processor(*this, msg)) {
+        if (const core::Status done = sink_.OnMessage(isRequest, msg); !done.ok()) {
           setCorrupted(log::Sprintf("corruption detected processing %s[%d] op=[%s] reqID=%d rspTo=%d args=%s err=[%s]",
-                                    dir, i, OpcodeName(msg.op), reqID, msg.rspTo, ArgsString(msg.opArgs), *err));
+                                    dir, i, OpcodeName(msg.op), reqID, msg.rspTo, ArgsString(msg.opArgs),
+                                    done.message()));
         }
         if (state_ < ST_CORRUPTED_REQ && log::Enabled(log::DEBUG)) {
-          log::Debugf("{%s} %s[%d] processed op=[%s] reqID=%d rspTo=%d args=%s", origin_, dir, i, OpcodeName(msg.op),
-                      reqID, msg.rspTo, ArgsString(msg.opArgs));
+          log::Debugf("{%s} %s[%d] processed op=[%s] reqID=%d rspTo=%d args=%s", sink_.origin(), dir, i,
+                      OpcodeName(msg.op), reqID, msg.rspTo, ArgsString(msg.opArgs));
         }
       }
     }
@@ -198,7 +184,7 @@ tcp::DecoderResponse MongoDBConnectionState::ProcessLoop(tcp::TcpReader& r, bool
           hex += digits[c >> 4];
           hex += digits[c & 15];
         }
-        log::Debugf("{%s} %s[%d] ### corrupted %d:[%s][%s]", origin_, dir, i, n, text, hex);
+        log::Debugf("{%s} %s[%d] ### corrupted %d:[%s][%s]", sink_.origin(), dir, i, n, text, hex);
       }
       break;
     }
@@ -208,133 +194,44 @@ tcp::DecoderResponse MongoDBConnectionState::ProcessLoop(tcp::TcpReader& r, bool
   return tcp::DecoderResponse::kConsumed;
 }
 
-void MongoDBConnectionState::addPending(runningCommand cmd) {
-  if (pending_.size() >= kMaxPending) {
-    runningCommand oldest = std::move(pending_.front());
-    pending_.erase(pending_.begin());
-    sendCustomEvent(std::move(oldest));
-  }
-  pending_.push_back(std::move(cmd));
-}
-
-std::optional<runningCommand> MongoDBConnectionState::takePending(std::uint32_t rspTo) {
-  for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-    if (it->params && it->params->reqID == rspTo) {
-      runningCommand c = std::move(*it);
-      pending_.erase(it);
-      return c;
-    }
-  }
-  return std::nullopt;
-}
-
-void MongoDBConnectionState::deleteAllPendings() {
-  log::Debugf("deleteAllPendings %d", pending_.size());
-  pending_.clear();
-}
-
-void MongoDBConnectionState::sendAllPendings(const std::string& reason) {
-  if (pending_.empty()) return;
-  log::Debugf("{%s} *** %s has %d pending", origin_, reason, pending_.size());
-  // Taken out first: sending may block, and the order stays the oldest first.
-  std::vector<runningCommand> all = std::move(pending_);
-  pending_.clear();
-  for (auto& c : all) sendCustomEvent(std::move(c));
-  if (pending_.empty()) {
-    all.clear();
-    pending_ = std::move(all);  // keep the room
-  }
-}
-
-void MongoDBConnectionState::sendCustomEvent(runningCommand cmd) {
-  if (!cmd.params) {
-    log::Warnf("sendCustomEvent: params nil");
-    return;
-  }
-  QueryEvent& e = cmd.params->evt;
-  if (onResponseFinishTs_ != tcp::TimePoint{}) {
-    e.duration = std::max(std::chrono::nanoseconds(0),
-                          std::chrono::duration_cast<std::chrono::nanoseconds>(onResponseFinishTs_ - e.timestamp));
-  }
-  if (events_) (void)events_->Send(std::move(e));
-}
-
-void MongoDBConnectionState::addCustomErrorQuery(const std::string& errors, const std::string& text,
-                                                 const std::string& digest) {
-  auto q = std::make_unique<queryState>();
-  QueryEvent& e = q->evt;
-  auto d = DigestIdShared(digest);
-  e.query = d.id;
-  e.origin = origin_;
-  e.digest = std::move(d.text);
-  e.text = text;
-  e.errors = errors;
-  e.action = "query";
-  e.verb = "invalid";
-  e.database = "unknown_database";
-  e.user = "unknown_user";
-  e.timestamp = onRequestFinishTs_;
-  addPending(runningCommand{std::move(q)});
-}
-
-void MongoDBConnectionState::setCorrupted(const std::string& reason) {
+void MessageDecoder::setCorrupted(const std::string& reason) {
   if (state_ > ST_RSP_PROCESSED) return;
   state_ = (state_ == ST_RSP_PROCESSING || state_ == ST_RSP_PROCESSED) ? ST_CORRUPTED_RSP : ST_CORRUPTED_REQ;
-  deleteAllPendings();
-  log::Debugf("{%s} FN=%s ERR=[%s]", origin_, "ProcessLoop", reason);
+  sink_.deleteAllPendings();
+  log::Debugf("{%s} FN=%s ERR=[%s]", sink_.origin(), "ProcessLoop", reason);
 }
 
-void MongoDBConnectionState::resetConnection() {
+void MessageDecoder::resetConnection() {
   startingOffset_.Reset();
-  onRequestFinishTs_ = {};
-  onResponseFinishTs_ = {};
+  sink_.resetTimes();
   state_ = ST_RESET;
 }
 
-void MongoDBConnectionState::clearConnection() {
+void MessageDecoder::clearConnection() {
   startingOffset_.Reset();
-  onRequestFinishTs_ = {};
-  onResponseFinishTs_ = {};
-  origin_.clear();
-  deleteAllPendings();
-  cursors_.reset();
-  cursorLru_.reset();
-  user_ = "unknown_user";
+  sink_.clear();
   state_ = ST_INIT;
 }
 
-void MongoDBConnectionState::OnReset() {
+void MessageDecoder::OnReset() {
   if (state_ == ST_HTTP || state_ == ST_HTTP_ANSWERED) return;
-  log::Debugf("{%s} #### OnReset state %d %s", origin_, state_, StateName(state_));
-  sendAllPendings("OnReset");
+  log::Debugf("{%s} #### OnReset state %d %s", sink_.origin(), state_, StateName(state_));
+  sink_.sendAllPendings("OnReset");
   resetConnection();
 }
 
-void MongoDBConnectionState::OnClear() {
-  log::Debugf("{%s} #### OnClear state %d %s", origin_, state_, StateName(state_));
-  sendAllPendings("OnClear");
+void MessageDecoder::OnClear() {
+  log::Debugf("{%s} #### OnClear state %d %s", sink_.origin(), state_, StateName(state_));
+  sink_.sendAllPendings("OnClear");
   clearConnection();
 }
 
-void MongoDBConnectionState::forgetCursor(std::uint64_t id) {
-  if (!cursors_) return;
-  cursors_->erase(id);
-  cursorLru_->Evict(id);
-}
-
-void MongoDBConnectionState::rememberCursor(std::uint64_t id, mongoCursoredQuery q) {
-  if (!cursors_) {
-    cursors_ = std::make_unique<std::unordered_map<std::uint64_t, mongoCursoredQuery>>();
-    cursorLru_ = std::make_unique<tcp::Lru>(kMaxCursors);
-  }
-  (*cursors_)[id] = std::move(q);
-  const auto res = cursorLru_->Push(id);
-  if (res.status == tcp::Lru::kEvicted) cursors_->erase(res.evicted);
-}
-
-tcp::TcpConnectionHandlerFactory NewMongoHandlerFactory(std::shared_ptr<EventsChannel> events) {
-  return [events]() -> std::unique_ptr<tcp::TcpConnectionHandler> {
-    auto h = std::make_unique<MongoDBConnectionState>(events);
+tcp::TcpConnectionHandlerFactory NewMongoHandlerFactory(std::shared_ptr<EventsChannel> events,
+                                                        std::shared_ptr<const DecoderConfig> config) {
+  // The sink only forwards to the queue: one serves every connection.
+  std::shared_ptr<EventSink> sink = std::make_shared<ChannelEventSink>(std::move(events));
+  return [sink, config]() -> std::unique_ptr<tcp::TcpConnectionHandler> {
+    auto h = std::make_unique<MongoDBConnectionState>(sink, config);
     h->OnClear();
     return h;
   };

@@ -1,13 +1,17 @@
-// The per-connection MongoDB decoder: reads the request and response streams
-// message by message, turns requests into pending query events, pairs each
-// reply with its request by request id and sends the finished events.
+// The per-connection MongoDB decoder: a MessageDecoder reads the request and
+// response streams message by message and hands the messages to a
+// RequestTracker (mongo/tracker.h), which turns requests into pending query
+// events, pairs each reply with its request by request id and sends the
+// finished events to its sink. MongoDBConnectionState joins the two for the
+// connection tracker.
 //
-// The tracker calls one decoder from one task at a time, so the state needs
-// no lock. Events go on the process-wide events queue with a blocking put.
+// The connection tracker calls one decoder from one task at a time, so the
+// state needs no lock. From the factory, events go on the process-wide events
+// queue with a blocking put.
 //
-// Start-up wiring: the tracker gets NewMongoHandlerFactory(events); the slow
-// threshold starts from "slow-query-time" (SetSlowThreshold), the kept
-// document size from "max-important-sample-length" (SetMaxKeptDocument), and
+// Start-up wiring: the tracker gets NewMongoHandlerFactory(events, config)
+// with the configuration built from the options once; the process-wide slow
+// threshold starts from "slow-query-time" (SetSlowThreshold), and
 // RunConnInfoTask(ConnInfoQueue()) runs as a task fed by the metrics-agent
 // link.
 #pragma once
@@ -20,8 +24,10 @@
 #include <unordered_map>
 
 #include "core/channel.h"
+#include "mongo/config.h"
 #include "mongo/event.h"
 #include "mongo/framing.h"
+#include "mongo/tracker.h"
 #include "tcp/handler.h"
 #include "tcp/stream.h"
 #include "tcp/u64lru.h"
@@ -44,89 +50,66 @@ enum MongoDBTransactionState : std::uint8_t {
 // The state's name for log lines; empty for the HTTP states.
 const char* StateName(std::uint8_t s);
 
-struct queryState {
-  QueryEvent evt;
-  std::string method;
-  std::string metArg;
-  std::uint64_t cursorID = 0;
-  std::uint32_t reqID = 0;
-};
-
-struct runningCommand {
-  std::unique_ptr<queryState> params;
-};
-
-struct mongoCursoredQuery {
-  std::uint64_t queryId = 0;
-  std::shared_ptr<const std::string> digest;
-  std::string verb;
-};
-
-using EventsChannel = core::Channel<QueryEvent>;
-
-constexpr std::size_t kMaxPending = 32;
-constexpr std::uint32_t kMaxCursors = 256;
-
-class MongoDBConnectionState final : public tcp::TcpConnectionHandler {
+// One connection's message decoder: reads each direction message by message
+// (framing, decompression, validation, the corruption and HTTP states) and
+// hands what it reads to a MessageSink. Knows nothing of pairing or events.
+class MessageDecoder {
  public:
-  explicit MongoDBConnectionState(std::shared_ptr<EventsChannel> events);
+  // `sink` and `config` outlive the decoder.
+  MessageDecoder(MessageSink& sink, const DecoderConfig& config) : sink_(sink), config_(config) {}
 
-  void OnClear() override;
-  void OnConninfo(const tcp::MetricAgentData&) override {}
-  tcp::DecoderResponse OnRequest(tcp::TimePoint time, tcp::TcpReader* reader) override;
-  void OnReset() override;
-  tcp::DecoderResponse OnResponse(tcp::TimePoint time, tcp::TcpReader* reader) override;
+  // As tcp::TcpConnectionHandler's calls of the same names.
+  tcp::DecoderResponse OnRequest(tcp::TimePoint time, tcp::TcpReader* reader);
+  tcp::DecoderResponse OnResponse(tcp::TimePoint time, tcp::TcpReader* reader);
+  void OnReset();
+  void OnClear();
 
   tcp::DecoderResponse ProcessLoop(tcp::TcpReader& r, bool isRequest);
-
-  void addPending(runningCommand cmd);
-  // The oldest pending entry answered by `rspTo`, removed; nullopt if none.
-  std::optional<runningCommand> takePending(std::uint32_t rspTo);
-  void deleteAllPendings();
-  void sendAllPendings(const std::string& reason);
-  void sendCustomEvent(runningCommand cmd);
-  void addCustomErrorQuery(const std::string& errors, const std::string& text, const std::string& digest);
   void setCorrupted(const std::string& reason);
   void clearConnection();
   void resetConnection();
-  std::size_t GetPendingCount() const { return pending_.size(); }
-
-  // A fresh event with the connection's facts filled in.
-  QueryEvent newEvent() const;
-  // The same facts written into an event being made.
-  void fillEvent(QueryEvent& e) const;
 
   std::uint8_t state() const { return state_; }
-  const std::string& origin() const { return origin_; }
-  const std::string& user() const { return user_; }
-  void setUser(std::string u) { user_ = std::move(u); }
-
-  // The cursor map (legacy cursors) and its recency order; absent until the
-  // first reply with a cursor id.
-  bool hasCursors() const { return cursors_ != nullptr; }
-  std::unordered_map<std::uint64_t, mongoCursoredQuery>* cursors() { return cursors_.get(); }
-  tcp::Lru* cursorLru() { return cursorLru_.get(); }
-  void forgetCursor(std::uint64_t id);
-  void rememberCursor(std::uint64_t id, mongoCursoredQuery q);
 
  private:
-  std::shared_ptr<EventsChannel> events_;
+  MessageSink& sink_;
+  const DecoderConfig& config_;
   std::uint8_t state_ = ST_INIT;
   tcp::Offset startingOffset_;
-  tcp::TimePoint onRequestFinishTs_{};
-  tcp::TimePoint onResponseFinishTs_{};
-  std::string origin_;
-  std::string user_ = "unknown_user";
-  // At most kMaxPending, usually one: a vector keeps its room between
-  // requests, where a deque would allocate whenever it is made.
-  std::vector<runningCommand> pending_;
-  std::unique_ptr<std::unordered_map<std::uint64_t, mongoCursoredQuery>> cursors_;
-  std::unique_ptr<tcp::Lru> cursorLru_;
 };
 
-// The handler factory the tracker uses: every handler puts its events on
-// `events`.
-tcp::TcpConnectionHandlerFactory NewMongoHandlerFactory(std::shared_ptr<EventsChannel> events);
+// The handler the connection tracker drives: a message decoder feeding a
+// request tracker that delivers to an event sink, joined for one connection.
+class MongoDBConnectionState final : public tcp::TcpConnectionHandler {
+ public:
+  MongoDBConnectionState(std::shared_ptr<EventSink> sink, std::shared_ptr<const DecoderConfig> config)
+      : sink_(std::move(sink)), config_(std::move(config)), tracker_(*sink_, *config_), decoder_(tracker_, *config_) {}
+
+  void OnClear() override { decoder_.OnClear(); }
+  void OnConninfo(const tcp::MetricAgentData&) override {}
+  tcp::DecoderResponse OnRequest(tcp::TimePoint time, tcp::TcpReader* reader) override {
+    return decoder_.OnRequest(time, reader);
+  }
+  void OnReset() override { decoder_.OnReset(); }
+  tcp::DecoderResponse OnResponse(tcp::TimePoint time, tcp::TcpReader* reader) override {
+    return decoder_.OnResponse(time, reader);
+  }
+
+  std::uint8_t state() const { return decoder_.state(); }
+  const std::string& origin() const { return tracker_.origin(); }
+  const RequestTracker& tracker() const { return tracker_; }
+
+ private:
+  std::shared_ptr<EventSink> sink_;
+  std::shared_ptr<const DecoderConfig> config_;
+  RequestTracker tracker_;  // refers to *sink_ and *config_
+  MessageDecoder decoder_;  // refers to tracker_ and *config_
+};
+
+// The handler factory the tracker uses: every handler decodes with `config`
+// and puts its events on `events`.
+tcp::TcpConnectionHandlerFactory NewMongoHandlerFactory(std::shared_ptr<EventsChannel> events,
+                                                        std::shared_ptr<const DecoderConfig> config);
 
 // Connection information from the companion metrics agent.
 struct MetricAgentData {

@@ -12,9 +12,6 @@ namespace qz::mongo {
 
 namespace {
 
-std::vector<std::string> g_prefixes;
-std::size_t g_maxDigestLength = 2048;
-
 bool isSep(unsigned char c) { return c == '$' || c == '-' || c == '.' || c == ':' || c == '_'; }
 bool isLower(unsigned char c) { return c >= 'a' && c <= 'z'; }
 bool isUpper(unsigned char c) { return c >= 'A' && c <= 'Z'; }
@@ -29,10 +26,6 @@ bool endsWith(std::string_view s, std::string_view suffix) {
 constexpr DigestLevels kRungs[] = {{2, 2}, {3, 2}, {3, 3}};
 constexpr int kTopRung = 2;
 
-std::shared_mutex g_levelsMu;
-DigestLevels g_levels;  // guarded by g_levelsMu
-int g_rung = 0;         // guarded by g_levelsMu
-
 int rungFor(DigestLevels l) {
   for (int r = 0; r <= kTopRung; ++r) {
     if (kRungs[r].Sort >= l.Sort && kRungs[r].Strip >= l.Strip) return r;
@@ -42,7 +35,7 @@ int rungFor(DigestLevels l) {
 
 }  // namespace
 
-void AppendDigestString(std::string& out, std::string_view in) {
+void AppendDigestString(std::string& out, std::string_view in, std::span<const std::string> prefixes) {
   const std::size_t start = out.size();
   const std::size_t n = in.size();
   // Every input byte gives at most one output byte, and the walk ends with
@@ -55,9 +48,9 @@ void AppendDigestString(std::string& out, std::string_view in) {
   // After writing a separator at input position i: true when a collapsible
   // prefix now ends this name's output (and "?" was written).
   auto prefixHit = [&](std::size_t i) {
-    if (g_prefixes.empty() || i + 1 >= n) return false;
+    if (prefixes.empty() || i + 1 >= n) return false;
     const std::string_view mine(o, w);
-    for (const auto& p : g_prefixes) {
+    for (const auto& p : prefixes) {
       if (endsWith(mine, p)) {
         o[w++] = '?';
         return true;
@@ -109,10 +102,10 @@ void AppendDigestString(std::string& out, std::string_view in) {
   done();
 }
 
-std::string DigestString(std::string_view in) {
+std::string DigestString(std::string_view in, std::span<const std::string> prefixes) {
   std::string out;
   out.reserve(in.size() + 1);
-  AppendDigestString(out, in);
+  AppendDigestString(out, in, prefixes);
   return out;
 }
 
@@ -225,62 +218,30 @@ std::string DigestNumbers(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> SetCollapsiblePrefixes(const std::vector<std::string>& list) {
-  std::vector<std::string> kept;
-  bool bad = false;
-  for (const auto& p : list) {
-    if (p.empty()) continue;
-    if (isSep(static_cast<unsigned char>(p.back()))) {
-      kept.push_back(p);
-    } else {
-      bad = true;
-    }
-  }
-  if (bad) {
-    std::string all = "[";
-    for (std::size_t k = 0; k < list.size(); ++k) {
-      if (k) all += ' ';
-      all += list[k];
-    }
-    all += ']';
-    log::Warnf("invalid collapsible prefix in %v", all);
-  }
-  g_prefixes = kept;
-  return kept;
+void DigestLevelLadder::Set(int sort, int strip) {
+  std::unique_lock lock(mu_);
+  levels_ = DigestLevels{sort, strip};
+  rung_ = rungFor(levels_);
 }
 
-const std::vector<std::string>& CollapsiblePrefixes() { return g_prefixes; }
-
-void SetMaxDigestLength(std::int64_t n) {
-  g_maxDigestLength = (n < 1 || n > 65000) ? 65000 : static_cast<std::size_t>(n);
+DigestLevels DigestLevelLadder::Get() const {
+  std::shared_lock lock(mu_);
+  return levels_;
 }
 
-std::size_t MaxDigestLength() { return g_maxDigestLength; }
-
-void SetLevels(int sort, int strip) {
-  std::unique_lock lock(g_levelsMu);
-  g_levels = DigestLevels{sort, strip};
-  g_rung = rungFor(g_levels);
-}
-
-DigestLevels GetLevels() {
-  std::shared_lock lock(g_levelsMu);
-  return g_levels;
-}
-
-bool Level::Increase() {
-  std::unique_lock lock(g_levelsMu);
-  if (g_rung >= kTopRung) return false;
-  g_levels = kRungs[g_rung + 1];
-  g_rung = rungFor(g_levels);
+bool DigestLevelLadder::Increase() {
+  std::unique_lock lock(mu_);
+  if (rung_ >= kTopRung) return false;
+  levels_ = kRungs[rung_ + 1];
+  rung_ = rungFor(levels_);
   return true;
 }
 
-void Level::Reset() { SetLevels(kRungs[0].Sort, kRungs[0].Strip); }
+void DigestLevelLadder::Reset() { Set(kRungs[0].Sort, kRungs[0].Strip); }
 
-int Level::Rung() {
-  std::shared_lock lock(g_levelsMu);
-  return g_rung;
+int DigestLevelLadder::Rung() const {
+  std::shared_lock lock(mu_);
+  return rung_;
 }
 
 void SortByName(BsonDoc& doc) {

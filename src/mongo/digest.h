@@ -3,14 +3,11 @@
 // DigestString turns field, collection and command names into a stable
 // lowercase form in which numbers and hexadecimal identifiers collapse to
 // "?"; DigestId derives the 64-bit id of a digest text. The pure functions
-// here are safe from any thread.
-//
-// Process-wide settings (filled by start-up from the options, before the
-// decoders run): collapsible prefixes ("digest-pfx-collapse"), the maximum
-// digest length ("max-digest-length"), and the digest levels ("digest-sort",
-// "digest-strip"). The levels alone change later (the digest-rate task
-// raises them through Level::Increase) and are guarded by a read/write lock;
-// a message is digested with the pair read once at its start.
+// here are safe from any thread. The settings they depend on come from the
+// decoder's configuration (mongo/config.h); the digest levels live in a
+// DigestLevelLadder, guarded by a read/write lock because the digest-rate
+// control raises them while decoders run; a message is digested with the
+// pair read once at its start.
 //
 // BsonStringer renders the full, value-bearing query text lazily, only when
 // a sample is taken.
@@ -18,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,11 +29,13 @@ namespace qz::mongo {
 
 // The name normaliser: letters lowercased, a hexadecimal run right after one
 // of the separators "$-.:_" becomes "?", the first other byte ends the name
-// with "?", and a configured collapsible prefix ends it with "?" too.
-std::string DigestString(std::string_view text);
+// with "?", and one of the collapsible `prefixes` ends it with "?" too
+// (DecoderConfig::collapsiblePrefixes; they match the normalised output, so
+// they should be lowercase).
+std::string DigestString(std::string_view text, std::span<const std::string> prefixes = {});
 // The same, appended to `out`; prefixes are matched within the appended
 // name only.
-void AppendDigestString(std::string& out, std::string_view text);
+void AppendDigestString(std::string& out, std::string_view text, std::span<const std::string> prefixes = {});
 
 // First 8 bytes of the MD5 of the text, big-endian ("kill cursors" →
 // 16166163111193993452).
@@ -56,19 +56,6 @@ std::string ScrubMetricNameComponent(std::string_view text);
 // Every run of ASCII digits becomes one "?": "db12_part3" → "db?_part?".
 std::string DigestNumbers(std::string_view text);
 
-// --- Process-wide settings.
-
-// Keeps the entries that end in one of "$-.:_", in order; when any non-empty
-// entry does not, logs "invalid collapsible prefix in %v" (warning, the whole
-// list). Returns the prefixes kept. Prefixes match the normalised output, so
-// they should be lowercase.
-std::vector<std::string> SetCollapsiblePrefixes(const std::vector<std::string>& list);
-const std::vector<std::string>& CollapsiblePrefixes();
-
-// "max-digest-length": values below 1 or above 65000 become 65000. Default 2048.
-void SetMaxDigestLength(std::int64_t n);
-std::size_t MaxDigestLength();
-
 // --- Digest levels: 0 none, 1 polite, 2 aggressive, 3 everything.
 constexpr int kLevelNone = 0;
 constexpr int kLevelPolite = 1;
@@ -80,21 +67,26 @@ struct DigestLevels {
   int Strip = kLevelAggressive;
 };
 
-// Stores both levels and moves the Level rung to the lowest rung whose pair
-// is at least as high in both (3 when none is).
-void SetLevels(int sort, int strip);
-DigestLevels GetLevels();
-
-// The ladder of level pairs the digest-rate control climbs:
-// rung 0 (2,2), rung 1 (3,2), rung 2 (3,3). Starts at rung 0.
-class Level {
+// The levels in use and the ladder of level pairs the digest-rate control
+// climbs: rung 0 (2,2), rung 1 (3,2), rung 2 (3,3). Starts at rung 0 with
+// (2,2). Safe from any thread.
+class DigestLevelLadder {
  public:
+  // Stores both levels and moves to the lowest rung whose pair is at least
+  // as high in both (3 when none is).
+  void Set(int sort, int strip);
+  DigestLevels Get() const;
   // At the top rung: false, nothing changes. Otherwise one rung up, its pair
-  // applied with SetLevels, true.
-  static bool Increase();
+  // applied as Set does, true.
+  bool Increase();
   // Rung 0 and its pair.
-  static void Reset();
-  static int Rung();
+  void Reset();
+  int Rung() const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  DigestLevels levels_;  // guarded by mu_
+  int rung_ = 0;         // guarded by mu_
 };
 
 // --- Full text.

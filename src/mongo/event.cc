@@ -11,7 +11,6 @@ namespace qz::mongo {
 namespace {
 
 std::atomic<std::int64_t> g_slowNs{std::chrono::nanoseconds(std::chrono::seconds(1)).count()};
-std::atomic<std::int64_t> g_maxKept{16384};
 
 template <class... T>
 struct overloaded : T... {
@@ -50,9 +49,6 @@ const std::string& EmptyText() {
 Duration SlowThreshold() { return Duration(g_slowNs.load(std::memory_order_relaxed)); }
 
 Duration SetSlowThreshold(Duration d) { return Duration(g_slowNs.exchange(d.count())); }
-
-void SetMaxKeptDocument(std::int64_t n) { g_maxKept.store(n, std::memory_order_relaxed); }
-std::int64_t MaxKeptDocument() { return g_maxKept.load(std::memory_order_relaxed); }
 
 std::string DurationString(Duration d) {
   const std::int64_t ns = d.count();
@@ -111,7 +107,7 @@ std::optional<std::map<std::string, std::vector<std::uint8_t>>> QueryEvent::Inte
   return m;
 }
 
-QueryInfo getQueryFromDoc(BsonDoc* doc, bool find) {
+QueryInfo getQueryFromDoc(BsonDoc* doc, bool find, const DecoderConfig& cfg) {
   QueryInfo q;
   if (!doc) {
     q.query = "corrupt query";
@@ -124,7 +120,7 @@ QueryInfo getQueryFromDoc(BsonDoc* doc, bool find) {
   }
   // Room for a typical digest at once, rather than growing it piece by piece.
   q.query.reserve(256);
-  WalkResult w = ParseBSON(*doc, q.query, find);
+  WalkResult w = ParseBSON(*doc, q.query, find, cfg);
   q.collection = std::move(w.Collection);
   q.method = std::move(w.Method);
   q.args = std::move(w.Args);

@@ -34,7 +34,9 @@ using EventTags = std::vector<Tag>;
 // The empty string the read interface answers with for an absent text.
 const std::string& EmptyText();
 
-// The slow-operation threshold, process-wide, read and replaced atomically.
+// The slow-operation threshold, read and replaced atomically. Process-wide,
+// not part of DecoderConfig: the metrics-agent link changes it while running
+// and every consumer of events reads it through SlowQueryFlag.
 Duration SlowThreshold();
 // Returns the previous value.
 Duration SetSlowThreshold(Duration d);

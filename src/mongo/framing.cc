@@ -10,15 +10,11 @@
 
 #include "log/log.h"
 #include "mongo/handlers.h"
+#include "mongo/text.h"
 
 namespace qz::mongo {
 
 namespace {
-
-std::int32_t le32(const std::uint8_t* p) {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-                                   static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24);
-}
 
 using Table = std::map<std::int32_t, mongoPayloadType>;
 
@@ -149,26 +145,22 @@ std::string OpcodeName(std::int32_t op) {
   return "UNKNOWN(" + std::to_string(op) + ")";
 }
 
-GetMsgResult GetMsg(tcp::TcpReader& r, bool isRequest) {
-  GetMsgResult res;
+core::Status GetMsg(tcp::TcpReader& r, bool isRequest, mongoMsgType& m, const DecoderConfig& cfg) {
   const tcp::Offset start = r.Position();
-  // Every path returns `res` itself, so the result is built in place.
-  auto fail = [&](MsgStatus st, std::string err) {
+  auto fail = [&](core::Code code, std::string err) {
     r.SetPosition(start);
-    res.status = st;
-    res.err = std::move(err);
+    return core::Status(core::Error(code, std::move(err)));
   };
 
   std::uint8_t hdr[16];
-  if (!r.Read(hdr)) return res;  // kEof; a short read does not move
+  if (!r.Read(hdr)) return core::Error(kMsgIncomplete, std::string());  // a short read does not move
 
   if (isRequest && std::memcmp(hdr, "GET /", 5) == 0) {
     r.SetPosition(start);
     static const std::uint8_t term[] = {'\r', '\n', '\r', '\n'};
     auto block = r.ReadMultiBytes(term);
     if (!block) {
-      fail(MsgStatus::kError, std::string(kHttpError));
-      return res;
+      return fail(kMsgHttp, std::string(kHttpError));
     }
     std::string text(block->begin(), block->end() - 4);
     std::string joined;
@@ -186,36 +178,31 @@ GetMsgResult GetMsg(tcp::TcpReader& r, bool isRequest) {
     const auto b = joined.find_first_not_of("\r\n");
     const auto en = joined.find_last_not_of("\r\n");
     joined = b == std::string::npos ? std::string() : joined.substr(b, en - b + 1);
-    fail(MsgStatus::kError, std::string(kHttpError) + ":\n" + joined);
-    return res;
+    return fail(kMsgHttp, std::string(kHttpError) + ":\n" + joined);
   }
 
-  mongoMsgType& m = res.msg;
-  m.msgLen = le32(hdr);
-  m.reqID = static_cast<std::uint32_t>(le32(hdr + 4));
-  m.rspTo = static_cast<std::uint32_t>(le32(hdr + 8));
-  m.op = le32(hdr + 12);
+  m.msgLen = LoadLe32(hdr);
+  m.reqID = static_cast<std::uint32_t>(LoadLe32(hdr + 4));
+  m.rspTo = static_cast<std::uint32_t>(LoadLe32(hdr + 8));
+  m.op = LoadLe32(hdr + 12);
   std::int64_t payloadLen = static_cast<std::int64_t>(m.msgLen) - 16;
   bool fromCompressed = false;
   std::shared_ptr<std::vector<std::uint8_t>> payload;
 
   if (m.op == kOpCompressed) {
     if (static_cast<std::uint32_t>(m.msgLen) - 25u > 16777207u) {
-      fail(MsgStatus::kError, "invalid msgLen " + headerText(m, isRequest));
-      return res;
+      return fail(core::Code::kOutOfRange, "invalid msgLen " + headerText(m, isRequest));
     }
     const std::size_t want = static_cast<std::size_t>(m.msgLen - 16);
     if (r.PayloadStats().readableBytes < want) {
-      fail(MsgStatus::kEof, "");
-      return res;
+      return fail(kMsgIncomplete, std::string());
     }
     std::vector<std::uint8_t> raw(want);
     if (!r.Read(raw)) {
-      fail(MsgStatus::kError, "error reading payload: unexpected EOF");
-      return res;
+      return fail(core::Code::kDataLoss, "error reading payload: unexpected EOF");
     }
-    m.op = le32(raw.data());
-    const std::int32_t declared = le32(raw.data() + 4);
+    m.op = LoadLe32(raw.data());
+    const std::int32_t declared = LoadLe32(raw.data() + 4);
     const std::uint8_t compressor = raw[8];
     std::span<const std::uint8_t> data(raw.data() + 9, raw.size() - 9);
     if (compressor == 0) {
@@ -228,48 +215,41 @@ GetMsgResult GetMsg(tcp::TcpReader& r, bool isRequest) {
         m.msgLen = declared < 0 ? declared
                                 : static_cast<std::int32_t>(
                                       std::min<std::int64_t>(static_cast<std::int64_t>(declared) + 16, INT32_MAX));
-        fail(MsgStatus::kError, "invalid msgLen " + headerText(m, isRequest));
-        return res;
+        return fail(core::Code::kOutOfRange, "invalid msgLen " + headerText(m, isRequest));
       }
       auto out = std::make_shared<std::vector<std::uint8_t>>();
       if (compressor == 1) {
         std::size_t n = 0;
         if (!snappy::GetUncompressedLength(reinterpret_cast<const char*>(data.data()), data.size(), &n)) {
-          fail(MsgStatus::kError, "error decompressing snappy: snappy: corrupt input");
-          return res;
+          return fail(core::Code::kDataLoss, "error decompressing snappy: snappy: corrupt input");
         }
         if (n != static_cast<std::size_t>(declared)) {
           if (!snappy::IsValidCompressedBuffer(reinterpret_cast<const char*>(data.data()), data.size())) {
-            fail(MsgStatus::kError, "error decompressing snappy: snappy: corrupt input");
-            return res;
+            return fail(core::Code::kDataLoss, "error decompressing snappy: snappy: corrupt input");
           }
-          fail(MsgStatus::kError, log::Sprintf("expected snappy to produce %d bytes, but got %d", declared, n));
-          return res;
+          return fail(core::Code::kDataLoss,
+                      log::Sprintf("expected snappy to produce %d bytes, but got %d", declared, n));
         }
         out->resize(n);
         if (!snappy::RawUncompress(reinterpret_cast<const char*>(data.data()), data.size(),
                                    reinterpret_cast<char*>(out->data()))) {
-          fail(MsgStatus::kError, "error decompressing snappy: snappy: corrupt input");
-          return res;
+          return fail(core::Code::kDataLoss, "error decompressing snappy: snappy: corrupt input");
         }
       } else {
         const std::size_t limit = static_cast<std::size_t>(declared) + 1;
         auto err = compressor == 2 ? inflateZlib(data, limit, *out) : inflateZstd(data, limit, *out);
         if (err) {
-          fail(MsgStatus::kError, log::Sprintf("error decompressing %s: %s", name, *err));
-          return res;
+          return fail(core::Code::kDataLoss, log::Sprintf("error decompressing %s: %s", name, *err));
         }
         if (out->size() != static_cast<std::size_t>(declared)) {
-          fail(MsgStatus::kError,
-               log::Sprintf("expected %s to produce %d bytes, but got %d", name, declared, out->size()));
-          return res;
+          return fail(core::Code::kDataLoss,
+                      log::Sprintf("expected %s to produce %d bytes, but got %d", name, declared, out->size()));
         }
       }
       payload = std::move(out);
       m.msgLen = static_cast<std::int32_t>(payload->size() + 16);
     } else {
-      fail(MsgStatus::kError, log::Sprintf("unsupported compression protocol %d", compressor));
-      return res;
+      return fail(core::Code::kInvalidArgument, log::Sprintf("unsupported compression protocol %d", compressor));
     }
     payloadLen = static_cast<std::int64_t>(payload->size());
     fromCompressed = true;
@@ -279,15 +259,12 @@ GetMsgResult GetMsg(tcp::TcpReader& r, bool isRequest) {
   if (!entry) {
     if (isRequest && ((hdr[0] == 22 && hdr[1] == 3 && hdr[2] <= 4 && (hdr[5] == 1 || hdr[5] == 16)) ||
                       (hdr[0] == 23 && hdr[1] == 3 && hdr[2] <= 4))) {
-      fail(MsgStatus::kSsl, std::string(kSslError));
-      return res;
+      return fail(kMsgEncrypted, std::string(kSslError));
     }
-    fail(MsgStatus::kError, "invalid opcode " + headerText(m, isRequest));
-    return res;
+    return fail(core::Code::kInvalidArgument, "invalid opcode " + headerText(m, isRequest));
   }
   if (payloadLen < entry->minPayload || payloadLen > kMaxPayload) {
-    fail(MsgStatus::kError, "invalid msgLen " + headerText(m, isRequest));
-    return res;
+    return fail(core::Code::kOutOfRange, "invalid msgLen " + headerText(m, isRequest));
   }
 
   bool truncated = false;
@@ -295,8 +272,7 @@ GetMsgResult GetMsg(tcp::TcpReader& r, bool isRequest) {
   if (!fromCompressed) {
     if (payloadLen > 0) {
       if (r.PayloadStats().readableBytes < static_cast<std::size_t>(payloadLen)) {
-        fail(MsgStatus::kEof, "");
-        return res;
+        return fail(kMsgIncomplete, std::string());
       }
       std::int64_t readLen = payloadLen;
       if (entry->readPayloadLimit != 0 && entry->readPayloadLimit < payloadLen) {
@@ -309,18 +285,15 @@ GetMsgResult GetMsg(tcp::TcpReader& r, bool isRequest) {
       if (!truncated) bytes = r.Contiguous(static_cast<std::size_t>(readLen));
       if (!bytes.empty()) {
         if (!r.Seek(readLen, 1)) {
-          fail(MsgStatus::kError, "Error reading payload... this should not happen, ever");
-          return res;
+          return fail(core::Code::kInternal, "Error reading payload... this should not happen, ever");
         }
       } else {
         payload = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(readLen));
         if (!r.Read(*payload)) {
-          fail(MsgStatus::kError, "Error reading payload... this should not happen, ever");
-          return res;
+          return fail(core::Code::kInternal, "Error reading payload... this should not happen, ever");
         }
         if (truncated && !r.Seek(payloadLen - readLen, 1)) {
-          fail(MsgStatus::kError, "Error skipping payload... this should not happen, ever");
-          return res;
+          return fail(core::Code::kInternal, "Error skipping payload... this should not happen, ever");
         }
       }
     } else {
@@ -330,15 +303,10 @@ GetMsgResult GetMsg(tcp::TcpReader& r, bool isRequest) {
   if (payload) bytes = *payload;
   m.payload = payload;
 
-  Validated v = entry->validator(Payload{bytes}, truncated, m.opArgs);
-  if (v.ok && !v.err) {
-    res.status = MsgStatus::kOk;
-    return res;
-  }
+  core::Status v = entry->validator(cfg, Payload{bytes}, truncated, m.opArgs);
+  if (v.ok()) return v;
   m.opArgs = std::monostate{};
-  fail(MsgStatus::kError,
-       "payload corrupt " + headerText(m, isRequest) + " ERR=[" + (v.err ? *v.err : std::string("<nil>")) + "]");
-  return res;
+  return fail(core::Code::kDataLoss, "payload corrupt " + headerText(m, isRequest) + " ERR=[" + v.message() + "]");
 }
 
 std::optional<BsonDoc> getBSON(std::span<const std::uint8_t> bytes, std::size_t* used, const TopLevelFilter* filter) {
@@ -381,17 +349,17 @@ std::optional<std::vector<RawElement>> getRawBSON(std::span<const std::uint8_t> 
       case BsonType::kJavaScript:
       case BsonType::kSymbol:
         if (!need(4)) return std::nullopt;
-        vlen = 4 + static_cast<std::uint32_t>(le32(bytes.data() + p));
+        vlen = 4 + static_cast<std::uint32_t>(LoadLe32(bytes.data() + p));
         break;
       case BsonType::kDocument:
       case BsonType::kArray:
       case BsonType::kCodeWithScope:
         if (!need(4)) return std::nullopt;
-        vlen = static_cast<std::uint32_t>(le32(bytes.data() + p));
+        vlen = static_cast<std::uint32_t>(LoadLe32(bytes.data() + p));
         break;
       case BsonType::kBinary:
         if (!need(4)) return std::nullopt;
-        vlen = 5 + static_cast<std::uint32_t>(le32(bytes.data() + p));
+        vlen = 5 + static_cast<std::uint32_t>(LoadLe32(bytes.data() + p));
         break;
       case BsonType::kUndefined:
       case BsonType::kNull:
@@ -420,7 +388,7 @@ std::optional<std::vector<RawElement>> getRawBSON(std::span<const std::uint8_t> 
       }
       case BsonType::kDbPointer:
         if (!need(4)) return std::nullopt;
-        vlen = 4 + static_cast<std::uint32_t>(le32(bytes.data() + p)) + 12;
+        vlen = 4 + static_cast<std::uint32_t>(LoadLe32(bytes.data() + p)) + 12;
         break;
       default:
         return std::nullopt;
@@ -447,12 +415,8 @@ std::optional<std::map<std::string, BsonValue>> getBSONMap(std::span<const std::
   return out;
 }
 
-OpMsgDoc getOpMsgDoc(std::span<const std::uint8_t> payload, const TopLevelFilter* filter) {
-  OpMsgDoc res;
-  if (payload.size() < 4) {
-    res.err = "unexpected EOF";
-    return res;
-  }
+core::Result<OpMsgBody> getOpMsgDoc(std::span<const std::uint8_t> payload, const TopLevelFilter* filter) {
+  if (payload.size() < 4) return core::Error(core::Code::kDataLoss, "unexpected EOF");
   BsonDoc combined;
   std::size_t p = 4;
   std::size_t body = 0;
@@ -461,18 +425,14 @@ OpMsgDoc getOpMsgDoc(std::span<const std::uint8_t> payload, const TopLevelFilter
     if (kind == 0) {
       std::size_t used = 0;
       auto d = getBSON(payload.subspan(p + 1), &used, filter);
-      if (!d || d->empty()) {
-        res.bodyOffset = body;
-        res.err = "cannot parse BSON";
-        return res;
-      }
+      if (!d || d->empty()) return core::Error(core::Code::kDataLoss, "cannot parse BSON");
       d->insert(d->end(), std::make_move_iterator(combined.begin()), std::make_move_iterator(combined.end()));
       combined = std::move(*d);
       body = p + 1;
       p += 1 + used;
     } else if (kind == 1) {
       const std::size_t rest = payload.size() - p - 1;
-      const std::int32_t size = rest > 4 ? le32(payload.data() + p + 1) : 0;
+      const std::int32_t size = rest > 4 ? LoadLe32(payload.data() + p + 1) : 0;
       if (rest > 4 && size > 4 && static_cast<std::size_t>(size) <= rest) {
         auto sec = payload.subspan(p + 1 + 4, static_cast<std::size_t>(size) - 4);
         const void* nul = std::memchr(sec.data(), 0, sec.size());
@@ -491,21 +451,14 @@ OpMsgDoc getOpMsgDoc(std::span<const std::uint8_t> payload, const TopLevelFilter
         p += 1;
       }
     } else {
-      res.bodyOffset = body;
-      res.err = log::Sprintf("unsupported payloadType %d", kind);
-      return res;
+      return core::Error(core::Code::kDataLoss, log::Sprintf("unsupported payloadType %d", kind));
     }
   }
-  res.bodyOffset = body;
-  if (body > 0 && !combined.empty()) {
-    res.doc = std::move(combined);
-  } else {
-    res.err = "unexpected EOF";
-  }
-  return res;
+  if (body == 0 || combined.empty()) return core::Error(core::Code::kDataLoss, "unexpected EOF");
+  return OpMsgBody{std::move(combined), body};
 }
 
-std::string getDocumentFromDoc(const BsonDoc* doc, bool sort) {
+std::string getDocumentFromDoc(const BsonDoc* doc, bool sort, const DecoderConfig& cfg) {
   if (!doc) return "corrupt doc";
   if (doc->empty()) return "";
   std::vector<std::string_view> names;
@@ -515,31 +468,24 @@ std::string getDocumentFromDoc(const BsonDoc* doc, bool sort) {
   std::string out = "[";
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i) out += ',';
-    std::string_view n = names[i];
-    const auto b = n.find_first_not_of(" \t\r\n\v\f");
-    const auto e = n.find_last_not_of(" \t\r\n\v\f");
-    n = b == std::string_view::npos ? std::string_view() : n.substr(b, e - b + 1);
-    out += DigestString(n);
+    AppendDigestString(out, TrimSpace(names[i]), cfg.collapsiblePrefixes);
   }
   out += "]";
   return out;
 }
 
-std::string getDocument(std::span<const std::uint8_t> bytes, bool sort, std::size_t* used) {
+core::Result<std::string> getDocument(std::span<const std::uint8_t> bytes, bool sort, std::size_t* used,
+                                      const DecoderConfig& cfg) {
   auto doc = getBSON(bytes, used);
-  if (!doc) return "corrupt doc";
-  return getDocumentFromDoc(&*doc, sort);
+  if (!doc) return core::Error(core::Code::kDataLoss, "corrupt doc");
+  return getDocumentFromDoc(&*doc, sort, cfg);
 }
 
-QueryInfo getQuery(std::span<const std::uint8_t> bytes, bool find) {
+core::Result<QueryInfo> getQuery(std::span<const std::uint8_t> bytes, bool find, const DecoderConfig& cfg) {
   std::size_t used = 0;
   auto doc = getBSON(bytes, &used);
-  if (!doc) {
-    QueryInfo q;
-    q.query = "corrupt query";
-    return q;
-  }
-  QueryInfo q = getQueryFromDoc(&*doc, find);
+  if (!doc) return core::Error(core::Code::kDataLoss, "corrupt query");
+  QueryInfo q = getQueryFromDoc(&*doc, find, cfg);
   q.used = used;
   return q;
 }

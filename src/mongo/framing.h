@@ -16,14 +16,16 @@
 #include <variant>
 #include <vector>
 
+#include "core/result.h"
 #include "mongo/bson.h"
+#include "mongo/config.h"
 #include "mongo/event.h"
 #include "mongo/tags.h"
 #include "tcp/stream.h"
 
 namespace qz::mongo {
 
-class MongoDBConnectionState;
+class RequestTracker;
 
 constexpr std::int32_t kOpReply = 1;
 constexpr std::int32_t kOpMessage = 1000;
@@ -103,15 +105,9 @@ struct mongoMsgType {
   std::shared_ptr<const std::vector<std::uint8_t>> payload;
 };
 
-// What a validator answers: ok, with the record written into the message's
-// arguments, or an error text. Neither is a corrupt payload as well (the
-// error part reads <nil>).
-struct Validated {
-  bool ok = false;
-  std::optional<std::string> err;
-  static Validated Ok() { return {true, std::nullopt}; }
-  static Validated Fail(std::string e) { return {false, std::move(e)}; }
-};
+// The reason of a validator that refuses without one (an opcode nothing
+// reads): the framer's text shows it as the error part.
+inline constexpr std::string_view kNoReason = "<nil>";
 
 // The payload's bytes, valid while the message is worked on (a record that
 // keeps bytes copies them or holds mongoMsgType::payload).
@@ -119,9 +115,9 @@ struct Payload {
   std::span<const std::uint8_t> bytes;
 };
 
-using Validator = Validated (*)(const Payload& payload, bool truncated, OpArgs& out);
-// Returns an error text, or nullopt.
-using Processor = std::optional<std::string> (*)(MongoDBConnectionState& st, mongoMsgType& msg);
+// Ok with the record written into `out`, or why the payload is corrupt.
+using Validator = core::Status (*)(const DecoderConfig& cfg, const Payload& payload, bool truncated, OpArgs& out);
+using Processor = core::Status (*)(RequestTracker& st, mongoMsgType& msg);
 
 struct mongoPayloadType {
   bool needGetLastErr = false;
@@ -132,40 +128,63 @@ struct mongoPayloadType {
   Processor processor = nullptr;
 };
 
+// Where a connection's message decoder (decoder.h) hands what it reads: the
+// typed messages of both directions and what happened to the streams. The
+// request tracker (tracker.h) is the one that pairs them. Called from the
+// decoder's task only.
+class MessageSink {
+ public:
+  virtual ~MessageSink() = default;
+  // A message with a processor in its direction's table. A failure means the
+  // pairing cannot be trusted: the decoder treats the stream as corrupted.
+  virtual core::Status OnMessage(bool isRequest, mongoMsgType& msg) = 0;
+  // HTTP on the request stream: `request` is the framer's text.
+  virtual void OnHttp(const std::string& request) = 0;
+  // The client address, learned from the first request packet.
+  virtual const std::string& origin() const = 0;
+  virtual void setOrigin(std::string origin) = 0;
+  // Capture times of the request being read and of the latest response data.
+  virtual void setRequestTime(tcp::TimePoint t) = 0;
+  virtual void setResponseTime(tcp::TimePoint t) = 0;
+  // The pairing was lost: times forgotten.
+  virtual void resetTimes() = 0;
+  // The connection starts over: everything forgotten.
+  virtual void clear() = 0;
+  virtual std::size_t GetPendingCount() const = 0;
+  // Pending requests dropped (their replies can no longer be read) or sent
+  // as they are.
+  virtual void deleteAllPendings() = 0;
+  virtual void sendAllPendings(const std::string& reason) = 0;
+};
+
 // The table entry of an opcode in one direction, or nullptr.
 const mongoPayloadType* LookupOpcode(std::int32_t op, bool isRequest);
 // Printable opcode: the request name, else the response name, else
 // "UNKNOWN(%d)".
 std::string OpcodeName(std::int32_t op);
 
-enum class MsgStatus {
-  kOk,
-  kEof,    // not enough contiguous bytes yet; the reader is at the message start
-  kSsl,    // "payload looks like SSL"
-  kError,  // err holds the text (HTTP detection included)
-};
-
-struct GetMsgResult {
-  MsgStatus status = MsgStatus::kEof;
-  mongoMsgType msg;
-  std::string err;
-};
-
 inline constexpr std::string_view kSslError = "payload looks like SSL";
 inline constexpr std::string_view kHttpError = "HTTP detected in native driver port";
 
-// Reads the next message of one direction.
-GetMsgResult GetMsg(tcp::TcpReader& r, bool isRequest);
+// The codes GetMsg answers with that are not a damaged message: the decoder
+// waits for more bytes, drops an encrypted connection, and reports HTTP.
+inline constexpr core::Code kMsgIncomplete = core::Code::kEndOfStream;  // the reader is back at the start
+inline constexpr core::Code kMsgEncrypted = core::Code::kUnimplemented;  // "payload looks like SSL"
+inline constexpr core::Code kMsgHttp = core::Code::kNotMongo;            // kHttpError, with the request
+// Any other failure is a message that cannot be read; its text says why.
+
+// Reads the next message of one direction into `msg` (meaningful only when
+// the answer is ok). On failure the reader is back at the message start.
+core::Status GetMsg(tcp::TcpReader& r, bool isRequest, mongoMsgType& msg, const DecoderConfig& cfg);
 
 // The OP_MSG section walk: the body's elements followed by every kind-1
-// document's. Returns the error text on failure (bodyOffset is still set).
-struct OpMsgDoc {
-  std::optional<BsonDoc> doc;
+// document's, and where the body document starts.
+struct OpMsgBody {
+  BsonDoc doc;
   std::size_t bodyOffset = 0;
-  std::string err;  // set when doc is absent
 };
 // With a filter the documents are read as ParseBsonTop reads them.
-OpMsgDoc getOpMsgDoc(std::span<const std::uint8_t> payload, const TopLevelFilter* filter = nullptr);
+core::Result<OpMsgBody> getOpMsgDoc(std::span<const std::uint8_t> payload, const TopLevelFilter* filter = nullptr);
 
 // One document at the start of `bytes`; used = 0 and nullopt on failure.
 std::optional<BsonDoc> getBSON(std::span<const std::uint8_t> bytes, std::size_t* used,
@@ -183,22 +202,20 @@ std::optional<std::map<std::string, BsonValue>> getBSONMap(std::span<const std::
                                                           const std::vector<std::string_view>& wanted,
                                                           std::size_t* used);
 
-std::string getDocument(std::span<const std::uint8_t> bytes, bool sort, std::size_t* used);
-std::string getDocumentFromDoc(const BsonDoc* doc, bool sort);
+// The element names of one document ("[a,b]"); fails with "corrupt doc".
+core::Result<std::string> getDocument(std::span<const std::uint8_t> bytes, bool sort, std::size_t* used,
+                                      const DecoderConfig& cfg);
+std::string getDocumentFromDoc(const BsonDoc* doc, bool sort, const DecoderConfig& cfg);
 
 struct QueryInfo {
   std::string query, collection, method, args;
   EventTags tags;
   std::string wrapped;
   bool truncated = false;
-  std::size_t used = 0;
+  std::size_t used = 0;  // bytes of the document read by getQuery
 };
-QueryInfo getQuery(std::span<const std::uint8_t> bytes, bool find);
-QueryInfo getQueryFromDoc(BsonDoc* doc, bool find);
-
-// "max-important-sample-length": a request document longer than this is not
-// kept for full-text rendering. Set once at start-up; default 16384.
-void SetMaxKeptDocument(std::int64_t n);
-std::int64_t MaxKeptDocument();
+// Fails with "corrupt query" when no document starts at `bytes`.
+core::Result<QueryInfo> getQuery(std::span<const std::uint8_t> bytes, bool find, const DecoderConfig& cfg);
+QueryInfo getQueryFromDoc(BsonDoc* doc, bool find, const DecoderConfig& cfg);
 
 }  // namespace qz::mongo

@@ -7,7 +7,8 @@
 #include <string_view>
 
 #include "log/log.h"
-#include "mongo/decoder.h"
+#include "mongo/tracker.h"
+#include "mongo/text.h"
 #include "mongo/walk.h"
 
 namespace qz::mongo {
@@ -15,14 +16,6 @@ namespace qz::mongo {
 namespace {
 
 constexpr const char* kEOF = "EOF";
-
-std::int32_t le32(const std::uint8_t* p) {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-                                   static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24);
-}
-std::uint64_t le64(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(le32(p)) | static_cast<std::uint64_t>(static_cast<std::uint32_t>(le32(p + 4))) << 32;
-}
 
 // A NUL-terminated name at `p`; advances past the NUL.
 std::optional<std::string_view> readName(std::span<const std::uint8_t> b, std::size_t& p) {
@@ -35,47 +28,28 @@ std::optional<std::string_view> readName(std::span<const std::uint8_t> b, std::s
   return s;
 }
 
-std::string trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 bool ieq(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
 }
 
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  std::size_t p = 0;
-  while (true) {
-    const auto e = s.find(sep, p);
-    if (e == std::string_view::npos) {
-      out.push_back(s.substr(p));
-      return out;
-    }
-    out.push_back(s.substr(p, e - p));
-    p = e + 1;
-  }
-}
-
 // Writes the record in place of the message's arguments.
 template <class R>
-Validated put(OpArgs& out, R&& r) {
+core::Status put(OpArgs& out, R&& r) {
   out.emplace<std::decay_t<R>>(std::forward<R>(r));
-  return Validated::Ok();
+  return core::Status();
 }
+
+core::Error corrupt(std::string why) { return core::Error(core::Code::kDataLoss, std::move(why)); }
 
 std::string flagError(std::uint32_t flags) { return log::Sprintf("unknown bits set in flag=%04x", flags); }
 std::string zeroError(std::int32_t z) { return log::Sprintf("ZERO reserved field must be 0, but is %d", z); }
 
 
 // The digest cut to the maximum digest length; sets `cut` when it was.
-std::string capDigest(std::string s, bool& cut) {
-  const auto max = static_cast<std::size_t>(MaxDigestLength());
+std::string capDigest(const DecoderConfig& cfg, std::string s, bool& cut) {
+  const std::size_t max = cfg.maxDigestLength;
   if (s.size() > max) {
     s.resize(max);
     cut = true;
@@ -83,7 +57,7 @@ std::string capDigest(std::string s, bool& cut) {
   return s;
 }
 
-void addOrSend(MongoDBConnectionState& st, std::unique_ptr<queryState> q) {
+void addOrSend(RequestTracker& st, std::unique_ptr<queryState> q) {
   runningCommand cmd{std::move(q)};
   if (cmd.params->reqID != 0) {
     st.addPending(std::move(cmd));
@@ -152,7 +126,7 @@ std::shared_ptr<BsonStringer> keptStringer(std::span<const std::uint8_t> opMsg, 
   return u;
 }
 
-std::unique_ptr<queryState> newQuery(MongoDBConnectionState& st, std::uint32_t reqID) {
+std::unique_ptr<queryState> newQuery(RequestTracker& st, std::uint32_t reqID) {
   auto q = std::make_unique<queryState>();
   st.fillEvent(q->evt);
   q->reqID = reqID;
@@ -175,7 +149,7 @@ const BsonElement* lastNamed(const BsonDoc& doc, std::string_view name) {
 
 // The reply rule: the error code ("code", then the write errors) and a
 // warning for an "errmsg" without a code.
-Validated commandReplyRule(const BsonDoc& doc, OpArgs& out) {
+core::Status commandReplyRule(const BsonDoc& doc, OpArgs& out) {
   opDbCommandreply& r = out.emplace<opDbCommandreply>();
   if (const auto* code = lastNamed(doc, "code")) {
     if (code->value.type == BsonType::kInt32) r.errorCode = std::to_string(code->value.i);
@@ -183,18 +157,19 @@ Validated commandReplyRule(const BsonDoc& doc, OpArgs& out) {
     r.errorCode = writeErrorCode(doc);
     r.warnings = lastNamed(doc, "errmsg") != nullptr;
   }
-  return Validated::Ok();
+  return core::Status();
 }
 
 // Learns the user of a successful authentication.
-void learnUser(MongoDBConnectionState& st, const queryState& q) {
+void learnUser(RequestTracker& st, const queryState& q) {
   if ((q.method == "authenticate" || q.method == "saslstart") && q.evt.errors.empty() && q.evt.warnings == 0) {
     st.setUser(q.metArg);
   }
 }
 
-std::string unmatched(MongoDBConnectionState& st, const mongoMsgType& m) {
-  return log::Sprintf("processor_reply unmatched rspTo=%d pendingCount=%d", m.rspTo, st.GetPendingCount());
+core::Error unmatched(RequestTracker& st, const mongoMsgType& m) {
+  return core::Error(core::Code::kNotFound, log::Sprintf("processor_reply unmatched rspTo=%d pendingCount=%d",
+                                                         m.rspTo, st.GetPendingCount()));
 }
 
 }  // namespace
@@ -249,49 +224,54 @@ std::string writeErrorCode(const BsonDoc& doc) {
   return {};
 }
 
-Validated validatorDummy(const Payload&, bool, OpArgs&) { return {}; }
+// Opcodes nothing reads: refused without a reason.
+core::Status validatorDummy(const DecoderConfig& cfg, const Payload&, bool, OpArgs&) {
+  return core::Error(core::Code::kUnimplemented, std::string(kNoReason));
+}
 
-Validated validatorQuery(const Payload& pl, bool, OpArgs& out) {
+core::Status validatorQuery(const DecoderConfig& cfg, const Payload& pl, bool, OpArgs& out) {
   const auto b = pl.bytes;
-  if (b.size() < 4) return Validated::Fail(kEOF);
-  const auto flags = static_cast<std::uint32_t>(le32(b.data()));
-  if (flags & ~0xFEu) return Validated::Fail(flagError(flags));
+  if (b.size() < 4) return corrupt(kEOF);
+  const auto flags = static_cast<std::uint32_t>(LoadLe32(b.data()));
+  if (flags & ~0xFEu) return corrupt(flagError(flags));
   std::size_t p = 4;
   auto ns = readName(b, p);
-  if (!ns || b.size() - p < 12) return Validated::Fail(kEOF);
-  const std::int32_t skip = le32(b.data() + p);
-  if (skip < 0) return Validated::Fail(log::Sprintf("numberToSkip=%d < 0", skip));
+  if (!ns || b.size() - p < 12) return corrupt(kEOF);
+  const std::int32_t skip = LoadLe32(b.data() + p);
+  if (skip < 0) return corrupt(log::Sprintf("numberToSkip=%d < 0", skip));
   p += 8;
   opQuery q;
   q.find = !ns->ends_with(".$cmd");
-  QueryInfo qi = getQuery(b.subspan(p), q.find);
-  if (qi.used == 0) return Validated::Fail(log::Sprintf("cannot parse query [%s]", qi.query));
+  auto got = getQuery(b.subspan(p), q.find, cfg);
+  if (!got) return corrupt(log::Sprintf("cannot parse query [%s]", got.message()));
+  QueryInfo& qi = *got;
   q.query = std::move(qi.query);
   q.method = std::move(qi.method);
   q.args = std::move(qi.args);
   q.tags = std::move(qi.tags);
   q.wrapped = std::move(qi.wrapped);
   q.digestTruncated = qi.truncated;
-  const auto parts = split(*ns, '.');
-  q.database = trim(parts[0]);
+  const auto parts = SplitView(*ns, '.');
+  q.database = std::string(TrimSpace(parts[0]));
   if (q.find) {
     if (ieq(q.database, "admin") || (parts.size() >= 2 && ieq(parts[1], "system"))) {
-      q.query = DigestString(*ns) + "." + q.query;
+      q.query = cfg.DigestName(*ns) + "." + q.query;
     } else {
-      q.query = DigestString(parts.back()) + "." + q.query;
-      if (parts.size() == 2) q.collection = trim(parts[1]);
+      q.query = cfg.DigestName(parts.back()) + "." + q.query;
+      if (parts.size() == 2) q.collection = std::string(TrimSpace(parts[1]));
     }
   } else {
-    q.collection = trim(qi.collection);
+    q.collection = std::string(TrimSpace(qi.collection));
   }
   const auto doc = b.subspan(p, qi.used);
   p += qi.used;
   if (b.size() - p > 4) {
     std::size_t used = 0;
-    q.fields = getDocument(b.subspan(p), GetLevels().Sort != 0, &used);
-    if (used == 0) return Validated::Fail(log::Sprintf("cannot parse fields [%s]", q.fields));
+    auto fields = getDocument(b.subspan(p), cfg.levels->Get().Sort != 0, &used, cfg);
+    if (!fields) return corrupt(log::Sprintf("cannot parse fields [%s]", fields.message()));
+    q.fields = std::move(*fields);
   }
-  if (static_cast<std::int64_t>(doc.size()) <= MaxKeptDocument()) q.bson = doc;
+  if (static_cast<std::int64_t>(doc.size()) <= cfg.maxKeptDocument) q.bson = doc;
   return put(out, std::move(q));
 }
 
@@ -300,34 +280,34 @@ namespace {
 // Top-level fields the command walk passes over by name (session id, cluster
 // time, read preference): drivers send them with every command, and their
 // documents need checking but not building.
-bool skippedByWalk(std::string_view raw) {
+bool skippedByWalk(std::string_view raw, const void* config) {
   // A skipped name's digest begins with "$" or "l", as the name itself must:
   // the others are passed over without digesting them.
   const std::string_view t = TrimSpace(raw);
   if (t.empty() || (t[0] != '$' && t[0] != 'l' && t[0] != 'L')) return false;
   thread_local std::string n;
   n.clear();
-  AppendDigestString(n, t);
+  AppendDigestString(n, t, static_cast<const DecoderConfig*>(config)->collapsiblePrefixes);
   return IsSkippedField(n);
 }
 
 }  // namespace
 
-Validated validatorMsgRequest(const Payload& pl, bool, OpArgs& out) {
-  static const TopLevelFilter walkedOnly{{}, skippedByWalk};
+core::Status validatorMsgRequest(const DecoderConfig& cfg, const Payload& pl, bool, OpArgs& out) {
+  const TopLevelFilter walkedOnly{{}, skippedByWalk, &cfg};
   auto walk = getOpMsgDoc(pl.bytes, &walkedOnly);
-  if (!walk.doc) return Validated::Fail(walk.err);
+  if (!walk) return corrupt(walk.message());
   opQuery& q = out.emplace<opQuery>();
-  const auto* db = Find(*walk.doc, "$db");
-  if (!db || db->value.type != BsonType::kString) return Validated::Fail("missing $db");
+  const auto* db = Find(walk->doc, "$db");
+  if (!db || db->value.type != BsonType::kString) return corrupt("missing $db");
   q.database = std::string(db->value.str);
   // The full text is rendered for few events: it combines the sections
   // again then, rather than every request keeping a copy of the list.
   q.opMsg = pl.bytes;
-  QueryInfo qi = getQueryFromDoc(&*walk.doc, false);
-  if (qi.method.empty()) return Validated::Fail("cannot parse query");
-  q.bson = pl.bytes.subspan(walk.bodyOffset);
-  q.collection = trim(qi.collection);
+  QueryInfo qi = getQueryFromDoc(&walk->doc, false, cfg);
+  if (qi.method.empty()) return corrupt("cannot parse query");
+  q.bson = pl.bytes.subspan(walk->bodyOffset);
+  q.collection = std::string(TrimSpace(qi.collection));
   q.find = qi.method == "find";
   q.query = std::move(qi.query);
   q.method = std::move(qi.method);
@@ -335,10 +315,10 @@ Validated validatorMsgRequest(const Payload& pl, bool, OpArgs& out) {
   q.tags = std::move(qi.tags);
   q.wrapped = std::move(qi.wrapped);
   q.digestTruncated = qi.truncated;
-  return Validated::Ok();
+  return core::Status();
 }
 
-std::optional<std::string> processorQuery(MongoDBConnectionState& st, mongoMsgType& m) {
+core::Status processorQuery(RequestTracker& st, mongoMsgType& m) {
   auto& a = std::get<opQuery>(m.opArgs);
   // The record is read again only by the debug line after processing; with
   // that off its strings are moved into the event rather than copied.
@@ -349,7 +329,7 @@ std::optional<std::string> processorQuery(MongoDBConnectionState& st, mongoMsgTy
   bool cut = a.digestTruncated;
   std::string digest;
   if (!a.digestTruncated && !a.fields.empty()) {
-    digest = capDigest(a.query + " : " + a.fields, cut);
+    digest = capDigest(st.config(), a.query + " : " + a.fields, cut);
   } else {
     digest = take(a.query);
   }
@@ -377,41 +357,42 @@ std::optional<std::string> processorQuery(MongoDBConnectionState& st, mongoMsgTy
   q->method = take(a.method);
   q->metArg = take(a.args);
   st.addPending(runningCommand{std::move(q)});
-  return std::nullopt;
+  return core::Status();
 }
 
-Validated validatorCommand(const Payload& pl, bool, OpArgs& out) {
+core::Status validatorCommand(const DecoderConfig& cfg, const Payload& pl, bool, OpArgs& out) {
   const auto b = pl.bytes;
   std::size_t p = 0;
   auto db = readName(b, p);
-  if (!db) return Validated::Fail(kEOF);
+  if (!db) return corrupt(kEOF);
   auto name = readName(b, p);
-  if (!name) return Validated::Fail(kEOF);
+  if (!name) return corrupt(kEOF);
   const auto rest = b.subspan(p);
-  QueryInfo qi = getQuery(rest, false);
-  if (qi.used == 0) {
-    return Validated::Fail(log::Sprintf("invalid BSON document returned for command %s: %d len payload for args.",
+  auto got = getQuery(rest, false, cfg);
+  if (!got) {
+    return corrupt(log::Sprintf("invalid BSON document returned for command %s: %d len payload for args.",
                                         *name, rest.size()));
   }
+  QueryInfo& qi = *got;
   opDbCommand c;
-  c.database = trim(*db);
-  c.command = DigestString(*name);
+  c.database = std::string(TrimSpace(*db));
+  c.command = cfg.DigestName(*name);
   c.collection = std::move(qi.collection);
   c.queryDigest = std::move(qi.query);
   c.args = std::move(qi.args);
   c.wrapped = std::move(qi.wrapped);
   c.digestTruncated = qi.truncated;
   c.tags = std::move(qi.tags);
-  if (static_cast<std::int64_t>(qi.used) <= MaxKeptDocument()) c.bsonQuery = rest;
+  if (static_cast<std::int64_t>(qi.used) <= cfg.maxKeptDocument) c.bsonQuery = rest;
   return put(out, std::move(c));
 }
 
-std::optional<std::string> processorCommand(MongoDBConnectionState& st, mongoMsgType& m) {
+core::Status processorCommand(RequestTracker& st, mongoMsgType& m) {
   auto& a = std::get<opDbCommand>(m.opArgs);
   if (a.command == "killcursors" && st.hasCursors()) {
-    for (auto part : split(a.args, ',')) {
+    for (auto part : SplitView(a.args, ',')) {
       std::uint64_t id = 0;
-      const auto t = trim(part);
+      const auto t = std::string(TrimSpace(part));
       if (t.empty()) continue;
       char* end = nullptr;
       errno = 0;
@@ -438,21 +419,21 @@ std::optional<std::string> processorCommand(MongoDBConnectionState& st, mongoMsg
   q->method = a.command;
   q->metArg = a.args;
   addOrSend(st, std::move(q));
-  return std::nullopt;
+  return core::Status();
 }
 
-Validated validatorInsert(const Payload& pl, bool, OpArgs& out) {
+core::Status validatorInsert(const DecoderConfig& cfg, const Payload& pl, bool, OpArgs& out) {
   const auto b = pl.bytes;
-  if (b.size() < 4) return Validated::Fail(kEOF);
-  const auto flags = static_cast<std::uint32_t>(le32(b.data()));
-  if (flags > 1) return Validated::Fail(flagError(flags));
+  if (b.size() < 4) return corrupt(kEOF);
+  const auto flags = static_cast<std::uint32_t>(LoadLe32(b.data()));
+  if (flags > 1) return corrupt(flagError(flags));
   std::size_t p = 4;
   auto ns = readName(b, p);
-  if (!ns) return Validated::Fail(kEOF);
-  return put(out, opInsert{DigestString(*ns)});
+  if (!ns) return corrupt(kEOF);
+  return put(out, opInsert{cfg.DigestName(*ns)});
 }
 
-std::optional<std::string> processorInsert(MongoDBConnectionState& st, mongoMsgType& m) {
+core::Status processorInsert(RequestTracker& st, mongoMsgType& m) {
   auto& a = std::get<opInsert>(m.opArgs);
   auto q = newQuery(st, m.reqID);
   q->evt.database = a.collection;
@@ -461,71 +442,76 @@ std::optional<std::string> processorInsert(MongoDBConnectionState& st, mongoMsgT
   setDigest(q->evt, "insert into " + a.collection);
   q->method = "insert";
   addOrSend(st, std::move(q));
-  return std::nullopt;
+  return core::Status();
 }
 
-Validated validatorUpdate(const Payload& pl, bool, OpArgs& out) {
+core::Status validatorUpdate(const DecoderConfig& cfg, const Payload& pl, bool, OpArgs& out) {
   const auto b = pl.bytes;
-  if (b.size() < 4) return Validated::Fail(kEOF);
-  const std::int32_t zero = le32(b.data());
-  if (zero != 0) return Validated::Fail(zeroError(zero));
+  if (b.size() < 4) return corrupt(kEOF);
+  const std::int32_t zero = LoadLe32(b.data());
+  if (zero != 0) return corrupt(zeroError(zero));
   std::size_t p = 4;
   auto ns = readName(b, p);
-  if (!ns || b.size() - p < 12) return Validated::Fail(kEOF);
-  const auto flags = static_cast<std::uint32_t>(le32(b.data() + p));
-  if (flags > 3) return Validated::Fail(flagError(flags));
+  if (!ns || b.size() - p < 12) return corrupt(kEOF);
+  const auto flags = static_cast<std::uint32_t>(LoadLe32(b.data() + p));
+  if (flags > 3) return corrupt(flagError(flags));
   p += 4;
-  const bool sort = GetLevels().Sort != 0;
+  const DigestLevels levels = cfg.levels->Get();
+  const bool sort = levels.Sort != 0;
   opUpdate u;
-  u.collection = DigestString(*ns);
+  u.collection = cfg.DigestName(*ns);
   std::size_t used = 0;
-  u.selector = getDocument(b.subspan(p), sort, &used);
-  if (used == 0) return Validated::Fail(log::Sprintf("cannot parse selector [%s]", u.selector));
+  auto selector = getDocument(b.subspan(p), sort, &used, cfg);
+  if (!selector) return corrupt(log::Sprintf("cannot parse selector [%s]", selector.message()));
+  u.selector = std::move(*selector);
   p += used;
-  if (GetLevels().Strip >= 2) {
+  if (levels.Strip >= 2) {
     u.update = "[?]";
   } else {
-    u.update = getDocument(b.subspan(p), sort, &used);
-    if (used == 0) return Validated::Fail(log::Sprintf("cannot parse update [%s]", u.update));
+    auto update = getDocument(b.subspan(p), sort, &used, cfg);
+    if (!update) return corrupt(log::Sprintf("cannot parse update [%s]", update.message()));
+    u.update = std::move(*update);
   }
   return put(out, std::move(u));
 }
 
-std::optional<std::string> processorUpdate(MongoDBConnectionState& st, mongoMsgType& m) {
+core::Status processorUpdate(RequestTracker& st, mongoMsgType& m) {
   auto& a = std::get<opUpdate>(m.opArgs);
   auto q = newQuery(st, m.reqID);
   bool cut = false;
   q->evt.database = a.collection;
   q->evt.action = "query";
   q->evt.verb = "update";
-  setDigest(q->evt, capDigest("update " + a.collection + " where " + a.selector + " set " + a.update, cut));
+  setDigest(q->evt,
+            capDigest(st.config(), "update " + a.collection + " where " + a.selector + " set " + a.update, cut));
   q->evt.truncated = cut;
   q->method = "update";
   addOrSend(st, std::move(q));
-  return std::nullopt;
+  return core::Status();
 }
 
-Validated validatorDelete(const Payload& pl, bool, OpArgs& out) {
+core::Status validatorDelete(const DecoderConfig& cfg, const Payload& pl, bool, OpArgs& out) {
   const auto b = pl.bytes;
-  if (b.size() < 4) return Validated::Fail(kEOF);
-  const std::int32_t zero = le32(b.data());
-  if (zero != 0) return Validated::Fail(zeroError(zero));
+  if (b.size() < 4) return corrupt(kEOF);
+  const std::int32_t zero = LoadLe32(b.data());
+  if (zero != 0) return corrupt(zeroError(zero));
   std::size_t p = 4;
   auto ns = readName(b, p);
-  if (!ns || b.size() - p < 8) return Validated::Fail(kEOF);
-  const auto flags = static_cast<std::uint32_t>(le32(b.data() + p));
-  if (flags > 1) return Validated::Fail(flagError(flags));
+  if (!ns || b.size() - p < 8) return corrupt(kEOF);
+  const auto flags = static_cast<std::uint32_t>(LoadLe32(b.data() + p));
+  if (flags > 1) return corrupt(flagError(flags));
   p += 4;
   opDelete d;
-  d.collection = DigestString(*ns);
+  d.collection = cfg.DigestName(*ns);
   d.singleRow = (flags & 1) != 0;
   std::size_t used = 0;
-  d.condition = getDocument(b.subspan(p), GetLevels().Sort != 0, &used);
-  if (used == 0) return Validated::Fail(log::Sprintf("cannot parse document [%s]", d.condition));
+  auto condition = getDocument(b.subspan(p), cfg.levels->Get().Sort != 0, &used, cfg);
+  if (!condition) return corrupt(log::Sprintf("cannot parse document [%s]", condition.message()));
+  d.condition = std::move(*condition);
   return put(out, std::move(d));
 }
 
-std::optional<std::string> processorDelete(MongoDBConnectionState& st, mongoMsgType& m) {
+core::Status processorDelete(RequestTracker& st, mongoMsgType& m) {
   auto& a = std::get<opDelete>(m.opArgs);
   auto q = newQuery(st, m.reqID);
   std::string digest = "delete from " + a.collection;
@@ -535,24 +521,24 @@ std::optional<std::string> processorDelete(MongoDBConnectionState& st, mongoMsgT
   q->evt.database = a.collection;
   q->evt.action = "query";
   q->evt.verb = "delete";
-  setDigest(q->evt, capDigest(std::move(digest), cut));
+  setDigest(q->evt, capDigest(st.config(), std::move(digest), cut));
   q->evt.truncated = cut;
   q->method = "delete";
   addOrSend(st, std::move(q));
-  return std::nullopt;
+  return core::Status();
 }
 
-Validated validatorGetMore(const Payload& pl, bool, OpArgs& out) {
+core::Status validatorGetMore(const DecoderConfig& cfg, const Payload& pl, bool, OpArgs& out) {
   const auto b = pl.bytes;
-  if (b.size() < 4) return Validated::Fail(kEOF);
+  if (b.size() < 4) return corrupt(kEOF);
   std::size_t p = 4;
   auto ns = readName(b, p);
-  if (!ns || b.size() - p < 12) return Validated::Fail(kEOF);
-  if (b.size() - p > 12) return Validated::Fail(log::Sprintf("%d extra bytes after packet end", b.size() - p - 12));
-  return put(out, opGetMore{DigestString(*ns), le64(b.data() + p + 4)});
+  if (!ns || b.size() - p < 12) return corrupt(kEOF);
+  if (b.size() - p > 12) return corrupt(log::Sprintf("%d extra bytes after packet end", b.size() - p - 12));
+  return put(out, opGetMore{cfg.DigestName(*ns), LoadLe64(b.data() + p + 4)});
 }
 
-std::optional<std::string> processorGetMore(MongoDBConnectionState& st, mongoMsgType& m) {
+core::Status processorGetMore(RequestTracker& st, mongoMsgType& m) {
   auto& a = std::get<opGetMore>(m.opArgs);
   auto q = newQuery(st, m.reqID);
   QueryEvent& e = q->evt;
@@ -574,25 +560,27 @@ std::optional<std::string> processorGetMore(MongoDBConnectionState& st, mongoMsg
   q->method = e.verb;
   q->cursorID = a.cursorID;
   st.addPending(runningCommand{std::move(q)});
-  return std::nullopt;
+  return core::Status();
 }
 
-Validated validatorKillCursors(const Payload& pl, bool, OpArgs& out) {
+core::Status validatorKillCursors(const DecoderConfig& cfg, const Payload& pl, bool, OpArgs& out) {
   const auto b = pl.bytes;
-  if (b.size() < 8) return Validated::Fail(kEOF);
-  const std::int32_t zero = le32(b.data());
-  if (zero != 0) return Validated::Fail(zeroError(zero));
-  const std::int32_t n = le32(b.data() + 4);
+  if (b.size() < 8) return corrupt(kEOF);
+  const std::int32_t zero = LoadLe32(b.data());
+  if (zero != 0) return corrupt(zeroError(zero));
+  const std::int32_t n = LoadLe32(b.data() + 4);
   const std::int64_t follow = static_cast<std::int64_t>(b.size()) - 8;
   if (n < 0 || follow != 8 * static_cast<std::int64_t>(n)) {
-    return Validated::Fail(log::Sprintf("numberOfCursorIDs=%d and %d bytes follow", n, follow));
+    return corrupt(log::Sprintf("numberOfCursorIDs=%d and %d bytes follow", n, follow));
   }
   opKillCursors k;
-  for (std::int32_t i = 0; i < n; ++i) k.cursorID.push_back(le64(b.data() + 8 + 8 * static_cast<std::size_t>(i)));
+  for (std::int32_t i = 0; i < n; ++i) {
+    k.cursorID.push_back(LoadLe64(b.data() + 8 + 8 * static_cast<std::size_t>(i)));
+  }
   return put(out, std::move(k));
 }
 
-std::optional<std::string> processorKillCursors(MongoDBConnectionState& st, mongoMsgType& m) {
+core::Status processorKillCursors(RequestTracker& st, mongoMsgType& m) {
   auto& a = std::get<opKillCursors>(m.opArgs);
   auto q = newQuery(st, 0);
   q->evt.action = "close";
@@ -603,21 +591,21 @@ std::optional<std::string> processorKillCursors(MongoDBConnectionState& st, mong
   if (st.hasCursors()) {
     for (auto id : a.cursorID) st.forgetCursor(id);
   }
-  return std::nullopt;
+  return core::Status();
 }
 
-Validated validatorReply(const Payload& pl, bool truncated, OpArgs& out) {
+core::Status validatorReply(const DecoderConfig& cfg, const Payload& pl, bool truncated, OpArgs& out) {
   const auto b = pl.bytes;
-  if (b.size() < 20) return Validated::Fail(kEOF);
-  const auto flags = static_cast<std::uint32_t>(le32(b.data()));
-  if (flags >= 16) return Validated::Fail(flagError(flags));
+  if (b.size() < 20) return corrupt(kEOF);
+  const auto flags = static_cast<std::uint32_t>(LoadLe32(b.data()));
+  if (flags >= 16) return corrupt(flagError(flags));
   opReply r;
   const bool cursorNotFound = flags & 1, queryFailure = flags & 2;
-  if (!cursorNotFound && !queryFailure) r.cursorID = le64(b.data() + 4);
-  const std::int32_t startingFrom = le32(b.data() + 12);
-  const std::int32_t numberReturned = le32(b.data() + 16);
-  if (startingFrom < 0) return Validated::Fail(log::Sprintf("startingFrom=%d < 0", startingFrom));
-  if (numberReturned < 0) return Validated::Fail(log::Sprintf("numberReturned=%d < 0", numberReturned));
+  if (!cursorNotFound && !queryFailure) r.cursorID = LoadLe64(b.data() + 4);
+  const std::int32_t startingFrom = LoadLe32(b.data() + 12);
+  const std::int32_t numberReturned = LoadLe32(b.data() + 16);
+  if (startingFrom < 0) return corrupt(log::Sprintf("startingFrom=%d < 0", startingFrom));
+  if (numberReturned < 0) return corrupt(log::Sprintf("numberReturned=%d < 0", numberReturned));
   const auto docs = b.subspan(20);
   std::size_t used = 0;
   if (queryFailure) {
@@ -645,7 +633,7 @@ Validated validatorReply(const Payload& pl, bool truncated, OpArgs& out) {
   return put(out, std::move(r));
 }
 
-std::optional<std::string> processorReply(MongoDBConnectionState& st, mongoMsgType& m) {
+core::Status processorReply(RequestTracker& st, mongoMsgType& m) {
   auto& a = std::get<opReply>(m.opArgs);
   auto cmd = st.takePending(m.rspTo);
   if (!cmd) return unmatched(st, m);
@@ -663,24 +651,24 @@ std::optional<std::string> processorReply(MongoDBConnectionState& st, mongoMsgTy
     st.rememberCursor(R, mongoCursoredQuery{q.evt.query, q.evt.digest, q.evt.verb});
   }
   st.sendCustomEvent(std::move(*cmd));
-  return std::nullopt;
+  return core::Status();
 }
 
-Validated validatorCommandReply(const Payload& pl, bool, OpArgs& out) {
+core::Status validatorCommandReply(const DecoderConfig& cfg, const Payload& pl, bool, OpArgs& out) {
   std::size_t used = 0;
   auto doc = getBSON(pl.bytes, &used);
   if (!doc) return put(out, opDbCommandreply{});
   return commandReplyRule(*doc, out);
 }
 
-std::optional<std::string> processorCommandReply(MongoDBConnectionState& st, mongoMsgType& m) {
+core::Status processorCommandReply(RequestTracker& st, mongoMsgType& m) {
   auto& a = std::get<opDbCommandreply>(m.opArgs);
   auto cmd = st.takePending(m.rspTo);
   if (!cmd) return unmatched(st, m);
   cmd->params->evt.errors = a.errorCode;
   cmd->params->evt.warnings = a.warnings ? 1 : 0;
   st.sendCustomEvent(std::move(*cmd));
-  return std::nullopt;
+  return core::Status();
 }
 
 namespace {
@@ -696,7 +684,7 @@ bool mayCarryErrorFields(std::span<const std::uint8_t> b) {
   while (b.size() - p >= 5) {
     if (b[p] != 0) return true;
     const std::size_t room = b.size() - p - 1;
-    const std::int32_t len = le32(b.data() + p + 1);
+    const std::int32_t len = LoadLe32(b.data() + p + 1);
     if (len < 5 || static_cast<std::size_t>(len) > room) return true;
     const std::uint8_t* d = b.data() + p + 1;
     const std::size_t end = static_cast<std::size_t>(len) - 1;  // the terminator
@@ -718,18 +706,18 @@ bool mayCarryErrorFields(std::span<const std::uint8_t> b) {
 
 }  // namespace
 
-Validated validatorMsgResponse(const Payload& pl, bool, OpArgs& out) {
+core::Status validatorMsgResponse(const DecoderConfig& cfg, const Payload& pl, bool, OpArgs& out) {
   if (!mayCarryErrorFields(pl.bytes)) return put(out, opDbCommandreply{});
   // A reply is only searched for its error fields: the result documents are
   // checked but not built.
   static constexpr std::string_view kErrorFields[] = {"writeErrors", "writeConcernError"};
   static const TopLevelFilter errorsOnly{kErrorFields};
   auto walk = getOpMsgDoc(pl.bytes, &errorsOnly);
-  if (!walk.doc) return put(out, opDbCommandreply{});
-  return commandReplyRule(*walk.doc, out);
+  if (!walk) return put(out, opDbCommandreply{});
+  return commandReplyRule(walk->doc, out);
 }
 
-std::optional<std::string> processorMsgResponse(MongoDBConnectionState& st, mongoMsgType& m) {
+core::Status processorMsgResponse(RequestTracker& st, mongoMsgType& m) {
   auto& a = std::get<opDbCommandreply>(m.opArgs);
   auto cmd = st.takePending(m.rspTo);
   if (!cmd) return unmatched(st, m);
@@ -737,7 +725,7 @@ std::optional<std::string> processorMsgResponse(MongoDBConnectionState& st, mong
   cmd->params->evt.warnings = a.warnings ? 1 : 0;
   learnUser(st, *cmd->params);
   st.sendCustomEvent(std::move(*cmd));
-  return std::nullopt;
+  return core::Status();
 }
 
 }  // namespace qz::mongo

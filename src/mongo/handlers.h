@@ -1,5 +1,5 @@
-// Per-opcode validators (payload → argument record, or an error text) and
-// processors (argument record → pending or sent query event).
+// Per-opcode validators (payload → argument record, or why it is corrupt)
+// and processors (argument record → pending or sent query event).
 #pragma once
 
 #include <optional>
@@ -9,29 +9,29 @@
 
 namespace qz::mongo {
 
-Validated validatorDummy(const Payload& p, bool truncated, OpArgs& out);
-Validated validatorUpdate(const Payload& p, bool truncated, OpArgs& out);
-Validated validatorInsert(const Payload& p, bool truncated, OpArgs& out);
-Validated validatorQuery(const Payload& p, bool truncated, OpArgs& out);
-Validated validatorGetMore(const Payload& p, bool truncated, OpArgs& out);
-Validated validatorDelete(const Payload& p, bool truncated, OpArgs& out);
-Validated validatorKillCursors(const Payload& p, bool truncated, OpArgs& out);
-Validated validatorCommand(const Payload& p, bool truncated, OpArgs& out);
-Validated validatorMsgRequest(const Payload& p, bool truncated, OpArgs& out);
-Validated validatorReply(const Payload& p, bool truncated, OpArgs& out);
-Validated validatorCommandReply(const Payload& p, bool truncated, OpArgs& out);
-Validated validatorMsgResponse(const Payload& p, bool truncated, OpArgs& out);
+core::Status validatorDummy(const DecoderConfig& cfg, const Payload& p, bool truncated, OpArgs& out);
+core::Status validatorUpdate(const DecoderConfig& cfg, const Payload& p, bool truncated, OpArgs& out);
+core::Status validatorInsert(const DecoderConfig& cfg, const Payload& p, bool truncated, OpArgs& out);
+core::Status validatorQuery(const DecoderConfig& cfg, const Payload& p, bool truncated, OpArgs& out);
+core::Status validatorGetMore(const DecoderConfig& cfg, const Payload& p, bool truncated, OpArgs& out);
+core::Status validatorDelete(const DecoderConfig& cfg, const Payload& p, bool truncated, OpArgs& out);
+core::Status validatorKillCursors(const DecoderConfig& cfg, const Payload& p, bool truncated, OpArgs& out);
+core::Status validatorCommand(const DecoderConfig& cfg, const Payload& p, bool truncated, OpArgs& out);
+core::Status validatorMsgRequest(const DecoderConfig& cfg, const Payload& p, bool truncated, OpArgs& out);
+core::Status validatorReply(const DecoderConfig& cfg, const Payload& p, bool truncated, OpArgs& out);
+core::Status validatorCommandReply(const DecoderConfig& cfg, const Payload& p, bool truncated, OpArgs& out);
+core::Status validatorMsgResponse(const DecoderConfig& cfg, const Payload& p, bool truncated, OpArgs& out);
 
-std::optional<std::string> processorUpdate(MongoDBConnectionState& st, mongoMsgType& m);
-std::optional<std::string> processorInsert(MongoDBConnectionState& st, mongoMsgType& m);
-std::optional<std::string> processorQuery(MongoDBConnectionState& st, mongoMsgType& m);
-std::optional<std::string> processorGetMore(MongoDBConnectionState& st, mongoMsgType& m);
-std::optional<std::string> processorDelete(MongoDBConnectionState& st, mongoMsgType& m);
-std::optional<std::string> processorKillCursors(MongoDBConnectionState& st, mongoMsgType& m);
-std::optional<std::string> processorCommand(MongoDBConnectionState& st, mongoMsgType& m);
-std::optional<std::string> processorReply(MongoDBConnectionState& st, mongoMsgType& m);
-std::optional<std::string> processorCommandReply(MongoDBConnectionState& st, mongoMsgType& m);
-std::optional<std::string> processorMsgResponse(MongoDBConnectionState& st, mongoMsgType& m);
+core::Status processorUpdate(RequestTracker& st, mongoMsgType& m);
+core::Status processorInsert(RequestTracker& st, mongoMsgType& m);
+core::Status processorQuery(RequestTracker& st, mongoMsgType& m);
+core::Status processorGetMore(RequestTracker& st, mongoMsgType& m);
+core::Status processorDelete(RequestTracker& st, mongoMsgType& m);
+core::Status processorKillCursors(RequestTracker& st, mongoMsgType& m);
+core::Status processorCommand(RequestTracker& st, mongoMsgType& m);
+core::Status processorReply(RequestTracker& st, mongoMsgType& m);
+core::Status processorCommandReply(RequestTracker& st, mongoMsgType& m);
+core::Status processorMsgResponse(RequestTracker& st, mongoMsgType& m);
 
 // "UNK-" + a readable name of the value's kind ("float64", "int64", ...).
 std::string UnknownKind(const BsonValue& v);

@@ -329,7 +329,7 @@ std::string BsonStringer::String() const {
     list = BsonD;
   } else if (!OpMsg.empty()) {
     auto combined = getOpMsgDoc(OpMsg);
-    if (combined.doc) list = std::move(*combined.doc);
+    if (combined) list = std::move(combined->doc);
   } else if (!BsonBin.empty()) {
     auto parsed = ParseBson(BsonBin);
     if (!parsed) {

@@ -12,6 +12,8 @@ namespace qz::mongo {
 
 namespace {
 
+using Prefixes = std::span<const std::string>;
+
 // Command names missing from the table and extractor explanations already
 // logged: each is logged once per process.
 std::mutex g_loggedMu;
@@ -69,11 +71,11 @@ std::vector<const BsonElement*> ordered(const BsonDoc& doc, bool sort) {
   return out;
 }
 
-bool parseRec(const BsonDoc& doc, std::string& buf, bool sort, bool descend, int depth);
+bool parseRec(const BsonDoc& doc, std::string& buf, bool sort, bool descend, int depth, Prefixes pfx);
 
 // Items of an array: documents rendered, "?" at the first other item (or for
 // an empty array).
-bool writeArray(const BsonDoc& items, std::string& buf, bool sort, bool descend, int depth) {
+bool writeArray(const BsonDoc& items, std::string& buf, bool sort, bool descend, int depth, Prefixes pfx) {
   if (items.empty()) {
     buf += '?';
     return true;
@@ -86,18 +88,18 @@ bool writeArray(const BsonDoc& items, std::string& buf, bool sort, bool descend,
       buf += '?';
       break;
     }
-    if (!parseRec(*item.value.doc, buf, sort, descend, depth + 1)) return false;
+    if (!parseRec(*item.value.doc, buf, sort, descend, depth + 1, pfx)) return false;
   }
   return true;
 }
 
 // Appends ", " (unless first) and the normalised name; false, with nothing
 // appended, when the name is one of the skipped ones.
-bool appendName(std::string& buf, std::string_view raw, bool first) {
+bool appendName(std::string& buf, std::string_view raw, bool first, Prefixes pfx) {
   const std::size_t mark = buf.size();
   if (!first) buf += ", ";
   const std::size_t at = buf.size();
-  AppendDigestString(buf, TrimSpace(raw));
+  AppendDigestString(buf, TrimSpace(raw), pfx);
   if (IsSkippedField(std::string_view(buf).substr(at))) {
     buf.resize(mark);
     return false;
@@ -105,23 +107,24 @@ bool appendName(std::string& buf, std::string_view raw, bool first) {
   return true;
 }
 
-bool parseRecElement(const BsonElement* e, std::string& buf, bool sort, bool descend, int depth, bool& first) {
-  if (!appendName(buf, e->name, first)) return true;
+bool parseRecElement(const BsonElement* e, std::string& buf, bool sort, bool descend, int depth, bool& first,
+                     Prefixes pfx) {
+  if (!appendName(buf, e->name, first, pfx)) return true;
   first = false;
   buf += ':';
-  if (descend && isArray(e->value)) return writeArray(*e->value.doc, buf, sort, descend, depth);
-  if (descend && isDocument(e->value)) return parseRec(*e->value.doc, buf, sort, descend, depth + 1);
+  if (descend && isArray(e->value)) return writeArray(*e->value.doc, buf, sort, descend, depth, pfx);
+  if (descend && isDocument(e->value)) return parseRec(*e->value.doc, buf, sort, descend, depth + 1, pfx);
   buf += '?';
   return true;
 }
 
-bool parseRec(const BsonDoc& doc, std::string& buf, bool sort, bool descend, int depth) {
+bool parseRec(const BsonDoc& doc, std::string& buf, bool sort, bool descend, int depth, Prefixes pfx) {
   if (depth > kMaxBsonDepth) return false;
   buf += '{';
   bool first = true;
   if (!sort) {
     for (const BsonElement& e : doc) {
-      if (!parseRecElement(&e, buf, sort, descend, depth, first)) return false;
+      if (!parseRecElement(&e, buf, sort, descend, depth, first, pfx)) return false;
     }
     buf += '}';
     return true;
@@ -137,13 +140,13 @@ bool parseRec(const BsonDoc& doc, std::string& buf, bool sort, bool descend, int
       order[j] = &e;
     }
     for (std::size_t k = 0; k < n; ++k) {
-      if (!parseRecElement(order[k], buf, sort, descend, depth, first)) return false;
+      if (!parseRecElement(order[k], buf, sort, descend, depth, first, pfx)) return false;
     }
     buf += '}';
     return true;
   }
   for (const BsonElement* e : ordered(doc, sort)) {
-    if (!parseRecElement(e, buf, sort, descend, depth, first)) return false;
+    if (!parseRecElement(e, buf, sort, descend, depth, first, pfx)) return false;
   }
   buf += '}';
   return true;
@@ -193,26 +196,19 @@ std::string commandName(const BsonDoc& doc) {
 
 }  // namespace
 
-std::string_view TrimSpace(std::string_view s) {
-  // Every name goes through here: a plain scan, not a search per byte.
-  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  std::size_t b = 0, e = s.size();
-  while (b < e && space(s[b])) ++b;
-  while (e > b && space(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
-
 bool IsSkippedField(std::string_view n) {
   return n == "lsid" || n == "$clustertime" || n == "$db" || n == "$readpreference" || n == "$?";
 }
 
-bool parseBSONrec(const BsonDoc& doc, std::string& buf, bool sort, bool descend) {
-  return parseRec(doc, buf, sort, descend, 1);
+bool parseBSONrec(const BsonDoc& doc, std::string& buf, bool sort, bool descend,
+                  std::span<const std::string> prefixes) {
+  return parseRec(doc, buf, sort, descend, 1, prefixes);
 }
 
-WalkResult ParseBSON(BsonDoc& doc, std::string& buf, bool findMode) {
+WalkResult ParseBSON(BsonDoc& doc, std::string& buf, bool findMode, const DecoderConfig& cfg) {
   buf.clear();
-  const DigestLevels lv = GetLevels();
+  const Prefixes pfx = cfg.collapsiblePrefixes;
+  const DigestLevels lv = cfg.levels->Get();
   const int S = lv.Sort;
   const int T = lv.Strip;
   bool sortArgs = S >= kLevelAggressive;
@@ -242,20 +238,20 @@ WalkResult ParseBSON(BsonDoc& doc, std::string& buf, bool findMode) {
           if (log::Enabled(log::DEBUG)) log::Debugf("cannot get collection %#v", debugDoc(doc));
           return {};
         }
-        AppendDigestString(buf, r.Collection);
+        AppendDigestString(buf, r.Collection, pfx);
         buf += '.';
       }
       if (e->ArgsExtractor) {
         ArgsResult a = e->ArgsExtractor(doc);
-        if (!a.Ok) {
+        if (!a.ok()) {
           buf.clear();
           std::lock_guard lock(g_loggedMu);
-          if (firstSighting(g_loggedArgs, a.Text)) {
-            log::Warnf("invalid args for command [%s] err=%s", n, a.Text);
+          if (firstSighting(g_loggedArgs, a.message())) {
+            log::Warnf("invalid args for command [%s] err=%s", n, a.message());
           }
           return {};
         }
-        r.Args = std::move(a.Text);
+        r.Args = std::move(a).value();
       }
       sortArgs = S >= kLevelEverything || (e->ItsAfind && S >= kLevelAggressive) ||
                  (!e->TroublesomeField.empty() && S >= kLevelAggressive);
@@ -265,7 +261,7 @@ WalkResult ParseBSON(BsonDoc& doc, std::string& buf, bool findMode) {
         std::lock_guard lock(g_loggedMu);
         if (firstSighting(g_loggedUnknown, n)) log::Println("Unknown method", n);
       }
-      n = DigestString(n);
+      n = DigestString(n, pfx);
       sortArgs = true;
     }
     buf += n;
@@ -283,7 +279,7 @@ WalkResult ParseBSON(BsonDoc& doc, std::string& buf, bool findMode) {
   for (const BsonElement& e : doc) {
     // DigestString lowercases by itself, and its choices ignore case.
     const std::size_t mark = buf.size();
-    if (!appendName(buf, e.name, first)) continue;
+    if (!appendName(buf, e.name, first, pfx)) continue;
     const std::size_t nameAt = first ? mark : mark + 2;
     const std::string_view name = std::string_view(buf).substr(nameAt);
     if (sortArgs && !written.Insert(nameAt, name.size())) {
@@ -314,18 +310,18 @@ WalkResult ParseBSON(BsonDoc& doc, std::string& buf, bool findMode) {
       buf += '?';
       for (const auto& c : *v.doc) {
         if (c.value.type != BsonType::kString) continue;
-        Tag t{NormaliseTagName(c.name), NormaliseTagValue(c.value.str)};
+        Tag t{cfg.NormaliseTagName(c.name), cfg.NormaliseTagValue(c.value.str)};
         if (!t.Name.empty() && !t.Value.empty()) r.Tags.push_back(std::move(t));
       }
     } else if ((isArray(v) && isDollarComment) || isByteList(v)) {
       buf += '?';
     } else if (isArray(v)) {
-      ok = writeArray(*v.doc, buf, nestedSort || sortArgs, descend, 1);
+      ok = writeArray(*v.doc, buf, nestedSort || sortArgs, descend, 1, pfx);
     } else if (isDocument(v)) {
-      ok = parseRec(*v.doc, buf, nestedSort || sortArgs, descend, 2);
+      ok = parseRec(*v.doc, buf, nestedSort || sortArgs, descend, 2, pfx);
     } else if (v.type == BsonType::kString && isComment) {
       buf += '?';
-      addTags(r.Tags, v.str);
+      addTags(r.Tags, v.str, cfg);
     } else {
       buf += '?';
     }
@@ -336,7 +332,7 @@ WalkResult ParseBSON(BsonDoc& doc, std::string& buf, bool findMode) {
     }
   }
 
-  const std::size_t L = MaxDigestLength();
+  const std::size_t L = cfg.maxDigestLength;
   if (buf.size() < L) {
     buf += ')';
   } else {
@@ -346,8 +342,8 @@ WalkResult ParseBSON(BsonDoc& doc, std::string& buf, bool findMode) {
   return r;
 }
 
-void addTags(std::vector<Tag>& tags, std::string_view text) {
-  const std::string& d = TagDelimiters();
+void addTags(std::vector<Tag>& tags, std::string_view text, const DecoderConfig& cfg) {
+  const std::string& d = cfg.tagDelimiters;
   if (d.size() != 2) return;
   const char kv = d[0];
   const char pair = d[1];
@@ -358,94 +354,82 @@ void addTags(std::vector<Tag>& tags, std::string_view text) {
     std::string_view piece = text.substr(start, end - start);
     const std::size_t at = piece.find(kv);
     if (at != std::string_view::npos && piece.find(kv, at + 1) == std::string_view::npos) {
-      Tag t{NormaliseTagName(piece.substr(0, at)), NormaliseTagValue(piece.substr(at + 1))};
+      Tag t{cfg.NormaliseTagName(piece.substr(0, at)), cfg.NormaliseTagValue(piece.substr(at + 1))};
       if (!t.Name.empty() && !t.Value.empty()) tags.push_back(std::move(t));
     }
     start = end + 1;
   }
 }
 
+namespace {
+
+core::Error badArgs(std::string why) { return core::Error(core::Code::kInvalidArgument, std::move(why)); }
+
+}  // namespace
+
 ArgsResult ArgsExtractor_killCursors(const BsonDoc& doc) {
   const BsonElement* c = findLast(doc, "cursors");
-  if (!c) return {"no cursors", false};
-  if (!isArray(c->value)) return {log::Sprintf("cursors type %s", BsonTypeName(c->value.type)), false};
+  if (!c) return badArgs("no cursors");
+  if (!isArray(c->value)) return badArgs(log::Sprintf("cursors type %s", BsonTypeName(c->value.type)));
   std::string ids;
   for (const auto& item : *c->value.doc) {
     if (item.value.type != BsonType::kInt64) {
-      return {log::Sprintf("cursor type %s", BsonTypeName(item.value.type)), false};
+      return badArgs(log::Sprintf("cursor type %s", BsonTypeName(item.value.type)));
     }
     if (item.value.i < 0) continue;
     if (!ids.empty()) ids += ',';
     ids += std::to_string(item.value.i);
   }
-  return {ids, true};
+  return ids;
 }
 
 ArgsResult ArgsExtractor_authenticate(const BsonDoc& doc) {
   const BsonElement* u = findLast(doc, "user");
-  if (!u) return {"no user", false};
+  if (!u) return badArgs("no user");
   if (u->value.type != BsonType::kString) {
-    return {log::Sprintf("user type %s", BsonTypeName(u->value.type)), false};
+    return badArgs(log::Sprintf("user type %s", BsonTypeName(u->value.type)));
   }
-  return {std::string(TrimSpace(u->value.str)), true};
+  return std::string(TrimSpace(u->value.str));
 }
 
 ArgsResult ArgsExtractor_saslstart(const BsonDoc& doc) {
   const BsonElement* m = findLast(doc, "mechanism");
-  if (!m) return {"no mechanism", false};
+  if (!m) return badArgs("no mechanism");
   if (m->value.type != BsonType::kString) {
-    return {log::Sprintf("unsupported mechanism type %s", BsonTypeName(m->value.type)), false};
+    return badArgs(log::Sprintf("unsupported mechanism type %s", BsonTypeName(m->value.type)));
   }
   const std::string_view mech = m->value.str;
   const BsonElement* p = findLast(doc, "payload");
-  if (!p) return {std::string(mech) + " with no payload", false};
+  if (!p) return badArgs(std::string(mech) + " with no payload");
   if (p->value.type != BsonType::kString && !isByteList(p->value)) {
-    return {log::Sprintf("%s with payload type %s", mech, BsonTypeName(p->value.type)), false};
+    return badArgs(log::Sprintf("%s with payload type %s", mech, BsonTypeName(p->value.type)));
   }
   const std::string_view payload = p->value.str;
   if (mech == "SCRAM-SHA-1") return ArgsExtractor_saslstart_ScramShaX(payload, "1");
   if (mech == "SCRAM-SHA-256") return ArgsExtractor_saslstart_ScramShaX(payload, "256");
   if (mech == "PLAIN") return ArgsExtractor_saslstart_Plain(payload);
-  return {"unsupported mechanism " + std::string(mech), false};
+  return badArgs("unsupported mechanism " + std::string(mech));
 }
-
-namespace {
-
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t at = s.find(sep, start);
-    if (at == std::string_view::npos) {
-      parts.push_back(s.substr(start));
-      return parts;
-    }
-    parts.push_back(s.substr(start, at - start));
-    start = at + 1;
-  }
-}
-
-}  // namespace
 
 ArgsResult ArgsExtractor_saslstart_ScramShaX(std::string_view payload, std::string_view variant) {
-  if (payload == "xxx") return {"censored", true};
+  if (payload == "xxx") return std::string("censored");
   // The client-first message without an authorisation identity: n,,n=user,r=nonce
-  const auto parts = split(payload, ',');
+  const auto parts = SplitView(payload, ',');
   if (parts.size() == 4 && parts[0] == "n" && parts[1].empty() && parts[2].starts_with("n=") &&
       parts[3].starts_with("r=")) {
-    return {std::string(TrimSpace(parts[2].substr(2))), true};
+    return std::string(TrimSpace(parts[2].substr(2)));
   }
-  return {log::Sprintf("SCRAM-SHA-%s with %d parts", variant, parts.size()), false};
+  return badArgs(log::Sprintf("SCRAM-SHA-%s with %d parts", variant, parts.size()));
 }
 
 ArgsResult ArgsExtractor_saslstart_Plain(std::string_view payload) {
   // The password part is never kept.
-  const auto parts = split(payload, '\0');
-  if (parts.size() == 2 && !parts[0].empty()) return {std::string(TrimSpace(parts[0])), true};
+  const auto parts = SplitView(payload, '\0');
+  if (parts.size() == 2 && !parts[0].empty()) return std::string(TrimSpace(parts[0]));
   if (parts.size() == 3 && !parts[0].empty() && parts[0] == parts[1]) {
-    return {std::string(TrimSpace(parts[0])), true};
+    return std::string(TrimSpace(parts[0]));
   }
-  return {log::Sprintf("PLAIN with %d parts", parts.size()), false};
+  return badArgs(log::Sprintf("PLAIN with %d parts", parts.size()));
 }
 
 std::string CollExtractor_getMore(BsonDoc& doc) {

@@ -6,7 +6,7 @@
 // ids of a killCursors), collects query tags from comments and writes every
 // field name with its value replaced by "?" or by the shape of a nested
 // document, sorted and stripped by the digest levels (mongo/digest.h). The
-// text is capped at MaxDigestLength().
+// text is capped at the configuration's maxDigestLength.
 //
 // The walk works on the caller's element list: it may sort it, replace its
 // first element (unwrapping "$query") and remove elements (the first field,
@@ -19,20 +19,21 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/result.h"
 #include "mongo/bson.h"
+#include "mongo/config.h"
 #include "mongo/tags.h"
+#include "mongo/text.h"
 
 namespace qz::mongo {
 
-// (argument text, success); on failure the text explains why.
-struct ArgsResult {
-  std::string Text;
-  bool Ok = false;
-};
+// The argument text, or why the command's arguments cannot be read.
+using ArgsResult = core::Result<std::string>;
 using ArgsExtractorFn = ArgsResult (*)(const BsonDoc& doc);
 // Collection name, or empty; may remove the field it read from `doc`.
 using CollExtractorFn = std::string (*)(BsonDoc& doc);
@@ -66,16 +67,17 @@ struct WalkResult {
 // Writes the digest text of `doc` into `buf` (which it clears first).
 // findMode: an OP_QUERY on a collection; the text is "find(...)" and nothing
 // is removed. On failure every result is empty and so is `buf`.
-WalkResult ParseBSON(BsonDoc& doc, std::string& buf, bool findMode);
+WalkResult ParseBSON(BsonDoc& doc, std::string& buf, bool findMode, const DecoderConfig& cfg);
 
 // Renders one nested document ("{a:?, b:{c:?}}") into `buf`: names
 // normalised, skipped names left out, sorted when `sort`, nested documents
 // and arrays of documents shown only when `descend`. False when the document
 // nests deeper than kMaxBsonDepth.
-bool parseBSONrec(const BsonDoc& doc, std::string& buf, bool sort, bool descend);
+bool parseBSONrec(const BsonDoc& doc, std::string& buf, bool sort, bool descend,
+                  std::span<const std::string> prefixes = {});
 
-// Appends the tags of a comment text (delimiters from TagDelimiters()).
-void addTags(std::vector<Tag>& tags, std::string_view text);
+// Appends the tags of a comment text (the configuration's delimiters).
+void addTags(std::vector<Tag>& tags, std::string_view text, const DecoderConfig& cfg);
 
 // The per-command extractors.
 ArgsResult ArgsExtractor_killCursors(const BsonDoc& doc);
@@ -85,7 +87,5 @@ ArgsResult ArgsExtractor_saslstart_ScramShaX(std::string_view payload, std::stri
 ArgsResult ArgsExtractor_saslstart_Plain(std::string_view payload);
 std::string CollExtractor_getMore(BsonDoc& doc);
 
-// ASCII white space trimmed from both ends.
-std::string_view TrimSpace(std::string_view s);
 
 }  // namespace qz::mongo

@@ -86,7 +86,7 @@ void expectSame(const BsonDoc& a, const BsonDoc& b, const std::string& where) {
   }
 }
 
-bool onlyDb(std::string_view n) { return n != "filter"; }
+bool onlyDb(std::string_view n, const void*) { return n != "filter"; }
 
 void expectReadingsAgree(const Bytes& bytes, const std::string& where) {
   static const TopLevelFilter filter{{}, onlyDb};

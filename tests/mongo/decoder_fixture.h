@@ -23,12 +23,10 @@ inline tcp::TimePoint At(std::int64_t ms) {
 class DecoderFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetLevels(kLevelAggressive, kLevelAggressive);
     events = std::make_shared<EventsChannel>(4096);
-    handler = NewMongoHandlerFactory(events)();
+    handler = NewMongoHandlerFactory(events, config)();
     dec = static_cast<MongoDBConnectionState*>(handler.get());
   }
-  void TearDown() override { SetLevels(kLevelAggressive, kLevelAggressive); }
 
   // Adds the packets to the request stream and calls OnRequest at `ms`.
   // Like the tracker, a consumed stream is emptied and a request turn
@@ -57,6 +55,7 @@ class DecoderFixture : public ::testing::Test {
     return got;
   }
 
+  std::shared_ptr<DecoderConfig> config = std::make_shared<DecoderConfig>();
   std::shared_ptr<EventsChannel> events;
   std::unique_ptr<tcp::TcpConnectionHandler> handler;
   MongoDBConnectionState* dec = nullptr;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "decoder_fixture.h"
+#include "log/log.h"
 #include "mongo/handlers.h"
 
 namespace qz::mongo {
@@ -27,7 +28,7 @@ TEST_F(DecoderTest, SplitRequestResumes) {
   EXPECT_EQ(Request({m.substr(30)}, 12), DecoderResponse::kConsumed);
   EXPECT_EQ(reqLeft, 0u);
   EXPECT_EQ(dec->state(), ST_REQ_PROCESSED);
-  EXPECT_EQ(dec->GetPendingCount(), 1u);
+  EXPECT_EQ(dec->tracker().GetPendingCount(), 1u);
   EXPECT_EQ(Response({Ok(1)}, 20), DecoderResponse::kConsumed);
   auto ev = Events();
   ASSERT_EQ(ev.size(), 1u);
@@ -60,9 +61,9 @@ TEST_F(DecoderTest, LargeMessagesOverManyPacketsAndCompression) {
   for (std::size_t at = 0; at < big.size(); at += 1460) packets.push_back(big.substr(at, 1460));
   // All but the last packet: nothing yet.
   EXPECT_EQ(Request(std::vector<Bytes>(packets.begin(), packets.end() - 1), 10), DecoderResponse::kNeedMoreData);
-  EXPECT_EQ(dec->GetPendingCount(), 0u);
+  EXPECT_EQ(dec->tracker().GetPendingCount(), 0u);
   EXPECT_EQ(Request({packets.back()}, 11), DecoderResponse::kConsumed);
-  EXPECT_EQ(dec->GetPendingCount(), 1u);
+  EXPECT_EQ(dec->tracker().GetPendingCount(), 1u);
   Response({Compressed(OpMsg(2, 1, R"({"ok":0,"code":121,"errmsg":"invalid"})"), kZstd)}, 15);
   auto ev = Events();
   ASSERT_EQ(ev.size(), 1u);
@@ -73,7 +74,7 @@ TEST_F(DecoderTest, LargeMessagesOverManyPacketsAndCompression) {
 
 TEST_F(DecoderTest, PipelinedRequestsAndReplies) {
   Request({Find(1) + Find(2, "items")}, 10);
-  EXPECT_EQ(dec->GetPendingCount(), 2u);
+  EXPECT_EQ(dec->tracker().GetPendingCount(), 2u);
   // Replies in the other order, in one packet.
   Response({Ok(2) + Ok(1)}, 25);
   auto ev = Events();
@@ -81,7 +82,7 @@ TEST_F(DecoderTest, PipelinedRequestsAndReplies) {
   EXPECT_EQ(ev[0].Collection(), "items");
   EXPECT_EQ(ev[1].Collection(), "orders");
   for (const auto& e : ev) EXPECT_EQ(e.Duration(), milliseconds(15));
-  EXPECT_EQ(dec->GetPendingCount(), 0u);
+  EXPECT_EQ(dec->tracker().GetPendingCount(), 0u);
 }
 
 TEST_F(DecoderTest, UnacknowledgedWriteIsSentAtOnce) {
@@ -92,7 +93,195 @@ TEST_F(DecoderTest, UnacknowledgedWriteIsSentAtOnce) {
   EXPECT_EQ(ev[0].Digest(), "insert into " + DigestString("shop.orders"));
   EXPECT_EQ(ev[0].Database(), DigestString("shop.orders"));
   EXPECT_EQ(ev[0].Duration(), milliseconds(0));
-  EXPECT_EQ(dec->GetPendingCount(), 0u);
+  EXPECT_EQ(dec->tracker().GetPendingCount(), 0u);
+}
+
+// Decoders of one process may run with different settings: each reads only
+// the configuration its factory was given.
+TEST(DecoderConfigTest, EachFactoryUsesItsOwnConfiguration) {
+  auto plain = std::make_shared<DecoderConfig>();
+  auto custom = std::make_shared<DecoderConfig>();
+  custom->SetCollapsiblePrefixes({"tmp_"});
+  custom->SetMaxDigestLength(20);
+  const Bytes find = OpMsg(7, 0, R"({"find":"tmp_orders","filter":{"status":"A","qty":{"$lt":30}},"$db":"shop"})");
+  auto digestWith = [&](std::shared_ptr<const DecoderConfig> cfg) {
+    auto events = std::make_shared<EventsChannel>(16);
+    auto h = NewMongoHandlerFactory(events, cfg)();
+    StreamBuilder req, rsp;
+    req.Add(find, 10);
+    tcp::TcpReader r(req.stream);
+    EXPECT_EQ(h->OnRequest(At(10), &r), DecoderResponse::kConsumed);
+    rsp.Add(OpMsg(8, 7, R"({"ok":1})"), 20);
+    tcp::TcpReader s(rsp.stream);
+    EXPECT_EQ(h->OnResponse(At(20), &s), DecoderResponse::kConsumed);
+    QueryEvent e;
+    EXPECT_EQ(events->TryRecv(e), core::RecvStatus::kOk);
+    return std::make_pair(e.Digest(), e.DigestIsTruncated());
+  };
+  const auto [plainDigest, plainCut] = digestWith(plain);
+  const auto [customDigest, customCut] = digestWith(custom);
+  EXPECT_EQ(plainDigest, "tmp_orders.find(filter:{qty:{$lt:?}, status:?})");
+  EXPECT_FALSE(plainCut);
+  EXPECT_EQ(customDigest, std::string("tmp_?.find(filter:{qty:{$lt:?}, status:?})").substr(0, 20));
+  EXPECT_TRUE(customCut);
+  // The first decoder's answer did not change by making the second.
+  EXPECT_EQ(digestWith(plain).first, plainDigest);
+}
+
+// Pairing without a connection decoder: typed messages straight into a
+// RequestTracker, its events recorded.
+class RecordingEventSink final : public EventSink {
+ public:
+  void Deliver(QueryEvent&& e) override { events.push_back(std::move(e)); }
+  std::vector<QueryEvent> events;
+};
+
+// Reads one message as the connection decoder does and hands it to the
+// tracker through the opcode's processor.
+core::Status Feed(RequestTracker& t, const Bytes& wire, bool isRequest) {
+  StreamBuilder sb;
+  sb.Add(wire);
+  tcp::TcpReader r(sb.stream);
+  mongoMsgType m;
+  if (auto st = GetMsg(r, isRequest, m, t.config()); !st.ok()) return st;
+  return LookupOpcode(m.op, isRequest)->processor(t, m);
+}
+
+TEST(RequestTrackerTest, PairsTypedMessagesIntoEvents) {
+  struct Step {
+    Bytes wire;
+    bool isRequest;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<std::string> wantVerbs;   // delivered, in order
+    std::vector<std::string> wantErrors;  // the same events' error codes
+    std::string wantUser;                 // learned by the end
+    std::size_t wantPending;
+  } cases[] = {
+      {"replies out of order",
+       {{OpMsg(1, 0, R"({"find":"a","$db":"shop"})"), true},
+        {OpMsg(2, 0, R"({"insert":"b","documents":[{"x":1}],"$db":"shop"})"), true},
+        {OpMsg(11, 2, R"({"ok":0,"code":11000})"), false},
+        {OpMsg(12, 1, R"({"ok":1})"), false}},
+       {"insert", "find"},
+       {"11000", ""},
+       "unknown_user",
+       0},
+      {"a reply nobody waits for changes nothing",
+       {{OpMsg(1, 0, R"({"find":"a","$db":"shop"})"), true}, {OpMsg(11, 7, R"({"ok":1})"), false}},
+       {},
+       {},
+       "unknown_user",
+       1},
+      {"a successful authentication names the user",
+       {{OpMsg(1, 0, R"({"saslStart":1,"mechanism":"SCRAM-SHA-1","payload":"n,,n=alice,r=abc","$db":"admin"})"),
+         true},
+        {OpMsg(11, 1, R"({"ok":1})"), false},
+        {OpMsg(2, 0, R"({"find":"a","$db":"shop"})"), true},
+        {OpMsg(12, 2, R"({"ok":1})"), false}},
+       {"saslstart", "find"},
+       {"", ""},
+       "alice",
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingEventSink sink;
+    DecoderConfig cfg;
+    RequestTracker t(sink, cfg);
+    bool unmatched = false;
+    for (const auto& step : c.steps) {
+      const core::Status st = Feed(t, step.wire, step.isRequest);
+      if (!st.ok()) {
+        EXPECT_EQ(st.code(), core::Code::kNotFound) << st.message();
+        unmatched = true;
+      }
+    }
+    EXPECT_EQ(unmatched, c.wantPending != 0);
+    ASSERT_EQ(sink.events.size(), c.wantVerbs.size());
+    for (std::size_t k = 0; k < sink.events.size(); ++k) {
+      EXPECT_EQ(sink.events[k].Verb(), c.wantVerbs[k]);
+      EXPECT_EQ(sink.events[k].Error(), c.wantErrors[k]);
+    }
+    if (!sink.events.empty()) EXPECT_EQ(sink.events.back().User(), c.wantUser);
+    EXPECT_EQ(t.user(), c.wantUser);
+    EXPECT_EQ(t.GetPendingCount(), c.wantPending);
+  }
+}
+
+// The message decoder alone: what it hands on, recorded as text.
+class RecordingMessageSink final : public MessageSink {
+ public:
+  core::Status OnMessage(bool isRequest, mongoMsgType& msg) override {
+    calls.push_back(log::Sprintf("%s %s reqID=%d rspTo=%d", isRequest ? "req" : "rsp", OpcodeName(msg.op),
+                                 msg.reqID, msg.rspTo));
+    if (refuse) return core::Error(core::Code::kNotFound, "refused");
+    return {};
+  }
+  void OnHttp(const std::string& request) override { calls.push_back("http " + request.substr(0, 4)); }
+  const std::string& origin() const override { return origin_; }
+  void setOrigin(std::string o) override { origin_ = std::move(o); }
+  void setRequestTime(tcp::TimePoint) override {}
+  void setResponseTime(tcp::TimePoint) override {}
+  void resetTimes() override {}
+  void clear() override {}
+  std::size_t GetPendingCount() const override { return 0; }
+  void deleteAllPendings() override { calls.push_back("drop"); }
+  void sendAllPendings(const std::string& reason) override { calls.push_back("send " + reason); }
+
+  std::vector<std::string> calls;
+  bool refuse = false;
+
+ private:
+  std::string origin_;
+};
+
+TEST(MessageDecoderTest, HandsOnWhatItReads) {
+  struct Case {
+    const char* name;
+    Bytes request;
+    bool refuse;
+    std::vector<std::string> want;
+    std::uint8_t wantState;
+  } cases[] = {
+      {"an insert takes the request id of the getLastError after it",
+       OpInsert(3, "shop.orders", R"({"a":1})") + OpQuery(4, "shop.$cmd", R"({"getlasterror":1})"),
+       false,
+       {"req insert reqID=4 rspTo=0"},
+       ST_REQ_PROCESSED},
+      {"an insert without one has none",
+       OpInsert(3, "shop.orders", R"({"a":1})") + OpMsg(5, 0, R"({"find":"a","$db":"shop"})"),
+       false,
+       {"req insert reqID=0 rspTo=0", "req msg reqID=5 rspTo=0"},
+       ST_REQ_PROCESSED},
+      {"http", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", false, {"http HTTP"}, ST_HTTP},
+      {"a refused message corrupts the stream",
+       OpMsg(5, 0, R"({"find":"a","$db":"shop"})") + OpMsg(6, 0, R"({"find":"b","$db":"shop"})"),
+       true,
+       {"req msg reqID=5 rspTo=0", "drop"},
+       ST_CORRUPTED_REQ},
+      {"a damaged message corrupts the stream", Msg(4242, 5, 6, "xx"), false, {"drop"}, ST_CORRUPTED_REQ},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingMessageSink sink;
+    sink.refuse = c.refuse;
+    DecoderConfig cfg;
+    MessageDecoder d(sink, cfg);
+    d.OnClear();
+    sink.calls.clear();
+    StreamBuilder req;
+    req.Add(c.request, 10);
+    tcp::TcpReader r(req.stream);
+    EXPECT_EQ(d.OnRequest(At(10), &r), DecoderResponse::kConsumed);
+    // The first request after a fresh start sends whatever was pending.
+    std::vector<std::string> want = {"send OnRequest overdue"};
+    want.insert(want.end(), c.want.begin(), c.want.end());
+    EXPECT_EQ(sink.calls, want);
+    EXPECT_EQ(d.state(), c.wantState);
+  }
 }
 
 TEST_F(DecoderTest, GetLastErrorPairing) {
@@ -103,7 +292,7 @@ TEST_F(DecoderTest, GetLastErrorPairing) {
   auto ev = Events();
   ASSERT_EQ(ev.size(), 1u);  // the unacknowledged update
   EXPECT_EQ(ev[0].Verb(), "update");
-  EXPECT_EQ(dec->GetPendingCount(), 2u);  // the insert (as request 4) and the query
+  EXPECT_EQ(dec->tracker().GetPendingCount(), 2u);  // the insert (as request 4) and the query
   Response({OpReply(4, {Doc(R"({"ok":1,"err":null,"code":11000})")}) + OpReply(6, {Doc("{}")})}, 30);
   ev = Events();
   ASSERT_EQ(ev.size(), 3u);
@@ -116,19 +305,19 @@ TEST_F(DecoderTest, ThirtyThreePendings) {
   std::vector<Bytes> msgs;
   for (int i = 1; i <= 32; ++i) Request({Find(i)}, i);
   EXPECT_TRUE(Events().empty());
-  EXPECT_EQ(dec->GetPendingCount(), 32u);
+  EXPECT_EQ(dec->tracker().GetPendingCount(), 32u);
   Request({Find(33)}, 40);
   auto ev = Events();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].Timestamp(), At(1));
-  EXPECT_EQ(dec->GetPendingCount(), 32u);
+  EXPECT_EQ(dec->tracker().GetPendingCount(), 32u);
 }
 
 TEST_F(DecoderTest, UnmatchedReplyCorruptsUntilTheNextRequest) {
   Request({Find(1) + Find(2)}, 10);
   Response({Ok(9)}, 20);
   EXPECT_EQ(dec->state(), ST_CORRUPTED_RSP);
-  EXPECT_EQ(dec->GetPendingCount(), 0u);
+  EXPECT_EQ(dec->tracker().GetPendingCount(), 0u);
   EXPECT_TRUE(Events().empty());
   EXPECT_EQ(rspLeft, 0u);
   Response({Ok(1)}, 21);  // discarded
@@ -144,7 +333,7 @@ TEST_F(DecoderTest, GarbageRequestDiscardsUntilAResponse) {
   Request({Find(1)}, 5);
   Request({Bytes(64, 'z')}, 10);
   EXPECT_EQ(dec->state(), ST_CORRUPTED_REQ);
-  EXPECT_EQ(dec->GetPendingCount(), 0u);  // pending dropped unsent
+  EXPECT_EQ(dec->tracker().GetPendingCount(), 0u);  // pending dropped unsent
   EXPECT_EQ(reqLeft, 0u);
   Request({Find(2)}, 11);  // still ignored
   Response({Ok(2)}, 12);
@@ -259,14 +448,14 @@ TEST_F(DecoderTest, CursorMapKeeps256) {
     Request({OpQuery(id, "shop.orders", R"({"a":1})")}, static_cast<std::int64_t>(c));
     Response({OpReply(id, {Doc("{}")}, 0, 1000 + c)}, static_cast<std::int64_t>(c));
   }
-  ASSERT_TRUE(dec->hasCursors());
-  EXPECT_EQ(dec->cursors()->size(), 256u);
-  EXPECT_EQ(dec->cursors()->count(1001), 0u);
-  EXPECT_EQ(dec->cursors()->count(1257), 1u);
-  EXPECT_EQ(dec->cursorLru()->Len(), 256u);
+  ASSERT_TRUE(dec->tracker().hasCursors());
+  EXPECT_EQ(dec->tracker().cursors()->size(), 256u);
+  EXPECT_EQ(dec->tracker().cursors()->count(1001), 0u);
+  EXPECT_EQ(dec->tracker().cursors()->count(1257), 1u);
+  EXPECT_EQ(dec->tracker().cursorLru()->Len(), 256u);
   // Killing cursors forgets them.
   Request({OpKillCursors(900, {1257, 1256})}, 400);
-  EXPECT_EQ(dec->cursors()->size(), 254u);
+  EXPECT_EQ(dec->tracker().cursors()->size(), 254u);
   auto ev = Events();
   EXPECT_EQ(ev.back().Digest(), "kill cursors");
   EXPECT_EQ(ev.back().Action(), "close");
@@ -292,7 +481,7 @@ TEST_F(DecoderTest, UserLearntFromSaslStart) {
   EXPECT_EQ(ev[1].User(), "unknown_user");
   EXPECT_EQ(ev[3].User(), "alice");
   dec->OnClear();
-  EXPECT_EQ(dec->user(), "unknown_user");
+  EXPECT_EQ(dec->tracker().user(), "unknown_user");
 }
 
 TEST_F(DecoderTest, FailedWritesAreErrors) {

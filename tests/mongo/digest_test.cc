@@ -48,25 +48,28 @@ TEST_F(DigestStringTest, Examples) {
 }
 
 TEST_F(DigestStringTest, CollapsiblePrefixes) {
-  auto kept = SetCollapsiblePrefixes({"tmp_", "log"});
+  auto kept = cfg_.SetCollapsiblePrefixes({"tmp_", "log"});
   EXPECT_EQ(kept, std::vector<std::string>{"tmp_"});
+  EXPECT_EQ(cfg_.collapsiblePrefixes, kept);
   EXPECT_EQ(Logged("invalid collapsible prefix in [tmp_ log]"), 1);
-  EXPECT_EQ(DigestString("tmp_sales_2021"), "tmp_?");
-  EXPECT_EQ(DigestString("tmp_"), "tmp_");
+  EXPECT_EQ(cfg_.DigestName("tmp_sales_2021"), "tmp_?");
+  EXPECT_EQ(cfg_.DigestName("tmp_"), "tmp_");
   // Matched against the normalised output, so case does not matter in input.
-  EXPECT_EQ(DigestString("TMP_x"), "tmp_?");
-  EXPECT_EQ(DigestString("logs_x"), "logs_x");
+  EXPECT_EQ(cfg_.DigestName("TMP_x"), "tmp_?");
+  EXPECT_EQ(cfg_.DigestName("logs_x"), "logs_x");
+  // Without the prefixes nothing collapses.
+  EXPECT_EQ(DigestString("tmp_sales_2021"), "tmp_sales_?");
   // Appending matches prefixes within the appended name only.
   std::string buf = "tmp";
-  AppendDigestString(buf, "_sales");
+  AppendDigestString(buf, "_sales", cfg_.collapsiblePrefixes);
   EXPECT_EQ(buf, "tmp_sales");
-  AppendDigestString(buf, "tmp_x");
+  AppendDigestString(buf, "tmp_x", cfg_.collapsiblePrefixes);
   EXPECT_EQ(buf, "tmp_salestmp_?");
 
   lines_.clear();
-  SetCollapsiblePrefixes({"z.", "", "b:"});
+  cfg_.SetCollapsiblePrefixes({"z.", "", "b:"});
   EXPECT_EQ(Logged("invalid collapsible prefix"), 0);
-  EXPECT_EQ(DigestString("y.z.q"), "y.z.?");
+  EXPECT_EQ(cfg_.DigestName("y.z.q"), "y.z.?");
 }
 
 TEST(DigestId, KillCursors) {
@@ -89,50 +92,56 @@ TEST_F(DigestStringTest, MaxDigestLength) {
     std::size_t want;
   } cases[] = {{0, 65000}, {-1, 65000}, {65001, 65000}, {100, 100}, {1, 1}, {65000, 65000}};
   for (const auto& c : cases) {
-    SetMaxDigestLength(c.in);
-    EXPECT_EQ(MaxDigestLength(), c.want) << c.in;
+    cfg_.SetMaxDigestLength(c.in);
+    EXPECT_EQ(cfg_.maxDigestLength, c.want) << c.in;
   }
 }
 
-TEST_F(DigestStringTest, LevelLadder) {
-  SetLevels(2, 2);
-  EXPECT_EQ(Level::Rung(), 0);
-  SetLevels(0, 0);
-  EXPECT_EQ(Level::Rung(), 0);
-  SetLevels(3, 2);
-  EXPECT_EQ(Level::Rung(), 1);
-  SetLevels(3, 3);
-  EXPECT_EQ(Level::Rung(), 2);
-  EXPECT_FALSE(Level::Increase());
-  EXPECT_EQ(GetLevels().Sort, 3);
-  EXPECT_EQ(GetLevels().Strip, 3);
+TEST(DigestLevelLadder, Climbs) {
+  DigestLevelLadder ladder;
+  EXPECT_EQ(ladder.Rung(), 0);
+  EXPECT_EQ(ladder.Get().Sort, 2);
+  EXPECT_EQ(ladder.Get().Strip, 2);
+  ladder.Set(2, 2);
+  EXPECT_EQ(ladder.Rung(), 0);
+  ladder.Set(0, 0);
+  EXPECT_EQ(ladder.Rung(), 0);
+  ladder.Set(3, 2);
+  EXPECT_EQ(ladder.Rung(), 1);
+  ladder.Set(3, 3);
+  EXPECT_EQ(ladder.Rung(), 2);
+  EXPECT_FALSE(ladder.Increase());
+  EXPECT_EQ(ladder.Get().Sort, 3);
+  EXPECT_EQ(ladder.Get().Strip, 3);
 
   // "none"/"none" starts at rung 0, and the first step jumps to (3, 2).
-  SetLevels(0, 0);
-  EXPECT_TRUE(Level::Increase());
-  EXPECT_EQ(Level::Rung(), 1);
-  EXPECT_EQ(GetLevels().Sort, 3);
-  EXPECT_EQ(GetLevels().Strip, 2);
-  EXPECT_TRUE(Level::Increase());
-  EXPECT_EQ(GetLevels().Strip, 3);
-  EXPECT_FALSE(Level::Increase());
-  Level::Reset();
-  EXPECT_EQ(Level::Rung(), 0);
-  EXPECT_EQ(GetLevels().Sort, 2);
-  EXPECT_EQ(GetLevels().Strip, 2);
+  ladder.Set(0, 0);
+  EXPECT_TRUE(ladder.Increase());
+  EXPECT_EQ(ladder.Rung(), 1);
+  EXPECT_EQ(ladder.Get().Sort, 3);
+  EXPECT_EQ(ladder.Get().Strip, 2);
+  EXPECT_TRUE(ladder.Increase());
+  EXPECT_EQ(ladder.Get().Strip, 3);
+  EXPECT_FALSE(ladder.Increase());
+  ladder.Reset();
+  EXPECT_EQ(ladder.Rung(), 0);
+  EXPECT_EQ(ladder.Get().Sort, 2);
+  EXPECT_EQ(ladder.Get().Strip, 2);
 }
 
 TEST_F(DigestStringTest, TagDelimiters) {
-  EXPECT_FALSE(SetTagDelimiters(":").has_value());
-  EXPECT_EQ(TagDelimiters(), ": ");
-  auto err = SetTagDelimiters("abc");
-  ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(*err, "invalid number of delimiters");
-  EXPECT_EQ(TagDelimiters(), ": ");  // unchanged
-  EXPECT_FALSE(SetTagDelimiters("==;;").has_value());
-  EXPECT_EQ(TagDelimiters(), "==;;");
-  EXPECT_FALSE(SetTagDelimiters("").has_value());
-  EXPECT_EQ(TagDelimiters(), "");
+  EXPECT_EQ(cfg_.tagDelimiters, "= ");
+  EXPECT_TRUE(cfg_.SetTagDelimiters(":").ok());
+  EXPECT_EQ(cfg_.tagDelimiters, ": ");
+  auto err = cfg_.SetTagDelimiters("abc");
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.code(), core::Code::kInvalidArgument);
+  EXPECT_EQ(err.message(), "invalid number of delimiters");
+  EXPECT_EQ(cfg_.tagDelimiters, ": ");  // unchanged
+  EXPECT_TRUE(cfg_.SetTagDelimiters("==;;").ok());
+  EXPECT_EQ(cfg_.tagDelimiters, "==;;");
+  EXPECT_TRUE(cfg_.SetTagDelimiters("").ok());
+  EXPECT_EQ(cfg_.tagDelimiters, "");
 }
 
 TEST_F(DigestStringTest, TagNormalisers) {
@@ -148,20 +157,19 @@ TEST_F(DigestStringTest, TagNormalisers) {
       {"value", "app1", "web?"},
   };
   for (const auto& c : cases) {
-    SetTagNormalisers(c.mode);
-    EXPECT_EQ(NormaliseTagName("App1"), c.name) << c.mode;
-    EXPECT_EQ(NormaliseTagValue("Web 1"), c.value) << c.mode;
+    DecoderConfig cfg;
+    cfg.SetTagNormalisers(c.mode);
+    EXPECT_EQ(cfg.NormaliseTagName("App1"), c.name) << c.mode;
+    EXPECT_EQ(cfg.NormaliseTagValue("Web 1"), c.value) << c.mode;
   }
-  SetTagNormalisers("both");
 }
 
 TEST(TagLists, EmptyEntriesIgnored) {
-  SetAllowlistedTags({"a", "", "b"});
-  SetDenylistedTags({"uuid", ""});
-  EXPECT_EQ(AllowlistedTags(), (std::set<std::string>{"a", "b"}));
-  EXPECT_EQ(DenylistedTags(), (std::set<std::string>{"uuid"}));
-  SetAllowlistedTags({});
-  SetDenylistedTags({});
+  DecoderConfig cfg;
+  cfg.SetAllowlistedTags({"a", "", "b"});
+  cfg.SetDenylistedTags({"uuid", ""});
+  EXPECT_EQ(cfg.tagAllowlist, (std::set<std::string>{"a", "b"}));
+  EXPECT_EQ(cfg.tagDenylist, (std::set<std::string>{"uuid"}));
 }
 
 }  // namespace

@@ -16,11 +16,20 @@ using namespace wire;
 struct Framed {
   StreamBuilder sb;
   std::unique_ptr<tcp::TcpReader> r;
+  DecoderConfig cfg;
   explicit Framed(const std::vector<Bytes>& packets) {
     for (const auto& p : packets) sb.Add(p);
     r = std::make_unique<tcp::TcpReader>(sb.stream);
   }
-  GetMsgResult Get(bool isRequest) { return GetMsg(*r, isRequest); }
+  struct Got {
+    core::Status status;
+    mongoMsgType msg;
+  };
+  Got Get(bool isRequest) {
+    Got g;
+    g.status = GetMsg(*r, isRequest, g.msg, cfg);
+    return g;
+  }
 };
 
 Bytes FindMsg(std::int32_t reqID = 7) { return OpMsg(reqID, 0, R"({"find":"orders","filter":{"a":1},"$db":"shop"})"); }
@@ -40,11 +49,11 @@ TEST(GetMsgTest, IncompleteMessagesWaitAndRewind) {
     SCOPED_TRACE(c.name);
     Framed f(c.first);
     auto got = f.Get(true);
-    EXPECT_EQ(got.status, MsgStatus::kEof);
+    EXPECT_EQ(got.status.code(), kMsgIncomplete);
     EXPECT_EQ(f.r->Position(), (tcp::Offset{0, 0}));
     f.sb.Add(c.rest);
     got = f.Get(true);
-    ASSERT_EQ(got.status, MsgStatus::kOk) << got.err;
+    ASSERT_TRUE(got.status.ok()) << got.status.message();
     EXPECT_EQ(got.msg.op, kOpMsg);
     EXPECT_EQ(got.msg.reqID, 7u);
     EXPECT_EQ(f.r->PayloadStats().readableBytes, 0u);
@@ -78,8 +87,10 @@ TEST(GetMsgTest, ErrorsRewindToTheMessageStart) {
     ASSERT_TRUE(f.r->Seek(2, 1));
     const tcp::Offset start = f.r->Position();
     auto got = f.Get(c.isRequest);
-    EXPECT_EQ(got.status, MsgStatus::kError);
-    EXPECT_EQ(got.err, c.want);
+    // A damaged message, not one of the codes the decoder acts on otherwise.
+    EXPECT_FALSE(got.status.ok());
+    for (core::Code special : {kMsgIncomplete, kMsgEncrypted, kMsgHttp}) EXPECT_NE(got.status.code(), special);
+    EXPECT_EQ(got.status.message(), c.want);
     EXPECT_EQ(f.r->Position(), start);
   }
 }
@@ -130,7 +141,7 @@ TEST(GetMsgTest, Compressed) {
     Framed f({c.msg});
     auto got = f.Get(true);
     if (c.wantErr.empty()) {
-      ASSERT_EQ(got.status, MsgStatus::kOk) << got.err;
+      ASSERT_TRUE(got.status.ok()) << got.status.message();
       EXPECT_EQ(got.msg.op, kOpMsg);
       EXPECT_EQ(got.msg.reqID, 9u);
       EXPECT_EQ(std::string(got.msg.payload->begin(), got.msg.payload->end()), inner.substr(16));
@@ -141,8 +152,8 @@ TEST(GetMsgTest, Compressed) {
                                                                  : static_cast<std::int32_t>(inner.size());
       EXPECT_EQ(got.msg.msgLen, wantLen);
     } else {
-      EXPECT_EQ(got.status, MsgStatus::kError);
-      EXPECT_EQ(got.err.substr(0, c.wantErr.size()), c.wantErr) << got.err;
+      EXPECT_FALSE(got.status.ok());
+      EXPECT_EQ(got.status.message().substr(0, c.wantErr.size()), c.wantErr) << got.status.message();
       EXPECT_EQ(f.r->Position(), (tcp::Offset{0, 0}));
     }
   }
@@ -151,7 +162,7 @@ TEST(GetMsgTest, Compressed) {
 TEST(GetMsgTest, CompressedNeedsTheWholeMessage) {
   const Bytes m = Compressed(FindMsg(), kZstd);
   Framed f({m.substr(0, m.size() - 1)});
-  EXPECT_EQ(f.Get(true).status, MsgStatus::kEof);
+  EXPECT_EQ(f.Get(true).status.code(), kMsgIncomplete);
   EXPECT_EQ(f.r->Position(), (tcp::Offset{0, 0}));
 }
 
@@ -160,7 +171,7 @@ TEST(GetMsgTest, HugeMessageThatNeverCompletes) {
   const Bytes head = I32(16777216 + 16) + I32(1) + I32(0) + I32(kOpMsg) + I32(0) + '\0';
   Framed f({head});
   for (int i = 0; i < 50; ++i) {
-    EXPECT_EQ(f.Get(true).status, MsgStatus::kEof);
+    EXPECT_EQ(f.Get(true).status.code(), kMsgIncomplete);
     f.sb.Add(Bytes(1000, 'x'));
   }
   EXPECT_EQ(f.r->Position(), (tcp::Offset{0, 0}));
@@ -174,18 +185,18 @@ TEST(GetMsgTest, ReplyReadLimit) {
   const Bytes next = OpReply(8, {Doc(R"({"errmsg":"small"})")});
   Framed f({big + next});
   auto got = f.Get(false);
-  ASSERT_EQ(got.status, MsgStatus::kOk) << got.err;
+  ASSERT_TRUE(got.status.ok()) << got.status.message();
   EXPECT_EQ(got.msg.payload->size(), 1000u);
   EXPECT_EQ(std::get<opReply>(got.msg.opArgs).warnCode, "");  // truncated: not inspected
   got = f.Get(false);
-  ASSERT_EQ(got.status, MsgStatus::kOk) << got.err;
+  ASSERT_TRUE(got.status.ok()) << got.status.message();
   EXPECT_EQ(got.msg.rspTo, 8u);
   EXPECT_EQ(std::get<opReply>(got.msg.opArgs).warnCode, "small");
 
   // The same reply compressed reaches the validator whole.
   Framed g({Compressed(big, kSnappy)});
   got = g.Get(false);
-  ASSERT_EQ(got.status, MsgStatus::kOk) << got.err;
+  ASSERT_TRUE(got.status.ok()) << got.status.message();
   EXPECT_EQ(got.msg.payload->size(), big.size() - 16);
   EXPECT_EQ(std::get<opReply>(got.msg.opArgs).warnCode, std::string(1400, 'e'));
 }
@@ -197,28 +208,29 @@ TEST(GetMsgTest, HttpAndTlsDetection) {
     const char* name;
     Bytes data;
     bool isRequest;
-    MsgStatus want;
+    core::Code want;
     std::string err;
   } cases[] = {
-      {"http with headers", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", true, MsgStatus::kError,
+      {"http with headers", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", true, kMsgHttp,
        "HTTP detected in native driver port:\nGET / HTTP/1.1\nHost: x"},
-      {"http without blank line yet", "GET / HTTP/1.1\r\nHost: x\r\n", true, MsgStatus::kError,
+      {"http without blank line yet", "GET / HTTP/1.1\r\nHost: x\r\n", true, kMsgHttp,
        "HTTP detected in native driver port"},
-      {"http on the response side", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", false, MsgStatus::kError, "invalid opcode"},
-      {"tls client hello", hello, true, MsgStatus::kSsl, "payload looks like SSL"},
-      {"tls application data", appData, true, MsgStatus::kSsl, "payload looks like SSL"},
-      {"tls on the response side", hello, false, MsgStatus::kError, "invalid opcode"},
-      {"tls with a bad version", Bytes("\x16\x03\x05\x00\xa5\x01", 6) + Bytes(30, 'r'), true, MsgStatus::kError,
+      {"http on the response side", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", false, core::Code::kInvalidArgument,
        "invalid opcode"},
+      {"tls client hello", hello, true, kMsgEncrypted, "payload looks like SSL"},
+      {"tls application data", appData, true, kMsgEncrypted, "payload looks like SSL"},
+      {"tls on the response side", hello, false, core::Code::kInvalidArgument, "invalid opcode"},
+      {"tls with a bad version", Bytes("\x16\x03\x05\x00\xa5\x01", 6) + Bytes(30, 'r'), true,
+       core::Code::kInvalidArgument, "invalid opcode"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Framed f({c.data});
     auto got = f.Get(c.isRequest);
-    EXPECT_EQ(got.status, c.want);
-    EXPECT_EQ(got.err.substr(0, c.err.size()), c.err);
-    if (c.want == MsgStatus::kError && c.err.starts_with("HTTP")) {
-      EXPECT_EQ(got.err, c.err);
+    EXPECT_EQ(got.status.code(), c.want);
+    EXPECT_EQ(got.status.message().substr(0, c.err.size()), c.err);
+    if (c.want == kMsgHttp) {
+      EXPECT_EQ(got.status.message(), c.err);
     }
     EXPECT_EQ(f.r->Position(), (tcp::Offset{0, 0}));
   }
@@ -261,15 +273,17 @@ TEST(OpMsgDocTest, Sections) {
     auto res = getOpMsgDoc(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(c.payload.data()),
                                                           c.payload.size()));
     if (c.want[0] == '!') {
-      EXPECT_FALSE(res.doc);
-      EXPECT_EQ(res.err, c.want.substr(1));
+      EXPECT_FALSE(res.ok());
+      EXPECT_EQ(res.message(), c.want.substr(1));
     } else {
-      ASSERT_TRUE(res.doc) << res.err;
-      EXPECT_EQ(names(*res.doc), c.want);
-      EXPECT_EQ(static_cast<std::uint8_t>(c.payload[res.bodyOffset - 1]), 0);
+      ASSERT_TRUE(res.ok()) << res.message();
+      EXPECT_EQ(names(res->doc), c.want);
+      EXPECT_EQ(static_cast<std::uint8_t>(c.payload[res->bodyOffset - 1]), 0);
     }
   }
 }
+
+const DecoderConfig kDefaults;
 
 std::span<const std::uint8_t> span(const Bytes& b) {
   return {reinterpret_cast<const std::uint8_t*>(b.data()), b.size()};
@@ -278,15 +292,16 @@ std::span<const std::uint8_t> span(const Bytes& b) {
 TEST(DocHelpersTest, GetDocument) {
   std::size_t used = 0;
   const Bytes ba = Doc(R"({"b":1,"a":2})");
-  EXPECT_EQ(getDocument(span(ba), true, &used), "[a,b]");
+  EXPECT_EQ(*getDocument(span(ba), true, &used, kDefaults), "[a,b]");
   EXPECT_EQ(used, ba.size());
-  EXPECT_EQ(getDocument(span(ba), false, &used), "[b,a]");
-  EXPECT_EQ(getDocument(span(Doc("{}")), true, &used), "");
-  EXPECT_EQ(getDocument(span("\x05\x00\x00"), true, &used), "corrupt doc");
-  EXPECT_EQ(used, 0u);
-  EXPECT_EQ(getDocumentFromDoc(nullptr, true), "corrupt doc");
+  EXPECT_EQ(*getDocument(span(ba), false, &used, kDefaults), "[b,a]");
+  EXPECT_EQ(*getDocument(span(Doc("{}")), true, &used, kDefaults), "");
+  const auto corrupt = getDocument(span("\x05\x00\x00"), true, &used, kDefaults);
+  EXPECT_FALSE(corrupt.ok());
+  EXPECT_EQ(corrupt.message(), "corrupt doc");
+  EXPECT_EQ(getDocumentFromDoc(nullptr, true, kDefaults), "corrupt doc");
   // Names are trimmed and normalised.
-  EXPECT_EQ(getDocument(span(Doc(R"({" Price1 ":1})")), true, &used), "[" + DigestString("Price1") + "]");
+  EXPECT_EQ(*getDocument(span(Doc(R"({" Price1 ":1})")), true, &used, kDefaults), "[" + DigestString("Price1") + "]");
 }
 
 TEST(DocHelpersTest, GetBsonRejectsBadLengths) {
@@ -323,16 +338,19 @@ TEST(DocHelpersTest, RawAndMap) {
 }
 
 TEST(DocHelpersTest, GetQueryEmptyAndCorrupt) {
-  auto q = getQuery(span(Doc("{}")), true);
-  EXPECT_EQ(q.query, "find()");
-  EXPECT_EQ(q.method, "find");
-  q = getQuery(span(Doc("{}")), false);
-  EXPECT_EQ(q.query, "{}");
-  EXPECT_EQ(q.method, "other");
-  q = getQuery(span("nope"), false);
-  EXPECT_EQ(q.query, "corrupt query");
-  EXPECT_EQ(q.used, 0u);
-  EXPECT_EQ(getQueryFromDoc(nullptr, false).query, "corrupt query");
+  auto q = getQuery(span(Doc("{}")), true, kDefaults);
+  ASSERT_TRUE(q.ok());
+  EXPECT_EQ(q->query, "find()");
+  EXPECT_EQ(q->method, "find");
+  EXPECT_EQ(q->used, 5u);
+  q = getQuery(span(Doc("{}")), false, kDefaults);
+  ASSERT_TRUE(q.ok());
+  EXPECT_EQ(q->query, "{}");
+  EXPECT_EQ(q->method, "other");
+  q = getQuery(span("nope"), false, kDefaults);
+  EXPECT_FALSE(q.ok());
+  EXPECT_EQ(q.message(), "corrupt query");
+  EXPECT_EQ(getQueryFromDoc(nullptr, false, kDefaults).query, "corrupt query");
 }
 
 TEST(DocHelpersTest, DeepDocumentIsCorrupt) {
@@ -345,12 +363,12 @@ TEST(DocHelpersTest, DeepDocumentIsCorrupt) {
   inner += Bytes(depth, '\0');
   std::size_t used = 0;
   EXPECT_FALSE(getBSON(span(inner), &used));
-  EXPECT_EQ(getQuery(span(inner), false).query, "corrupt query");
+  EXPECT_EQ(getQuery(span(inner), false, kDefaults).message(), "corrupt query");
   const Bytes msg = Msg(kOpMsg, 1, 0, I32(0) + '\0' + inner);
   Framed f({msg});
   auto got = f.Get(true);
-  EXPECT_EQ(got.status, MsgStatus::kError);
-  EXPECT_NE(got.err.find("cannot parse BSON"), std::string::npos) << got.err.substr(0, 200);
+  EXPECT_EQ(got.status.code(), core::Code::kDataLoss);
+  EXPECT_NE(got.status.message().find("cannot parse BSON"), std::string::npos) << got.status.message().substr(0, 200);
 }
 
 // A reply is read with only its error fields built: the same top-level

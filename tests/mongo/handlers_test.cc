@@ -5,6 +5,7 @@
 #include <deque>
 #include <random>
 
+#include "mongo/config.h"
 #include "mongo/digest.h"
 #include "wire_builder.h"
 
@@ -13,31 +14,35 @@ namespace {
 
 using namespace wire;
 
-GetMsgResult Decode(const Bytes& msg, bool isRequest) {
+struct Decoded {
+  core::Status status;
+  mongoMsgType msg;
+};
+
+Decoded Decode(const Bytes& msg, bool isRequest, const DecoderConfig& cfg = *DefaultDecoderConfig()) {
   // A message in one packet is read in place: its records view the stream's
   // packets, so every stream is kept until the tests end.
   static std::deque<StreamBuilder> streams;
   StreamBuilder& sb = streams.emplace_back();
   sb.Add(msg);
   tcp::TcpReader r(sb.stream);
-  return GetMsg(r, isRequest);
+  Decoded d;
+  d.status = GetMsg(r, isRequest, d.msg, cfg);
+  return d;
 }
 
 // The validator's error part of the framer's payload-corrupt text.
 std::string ValidatorError(const Bytes& msg, bool isRequest) {
   auto got = Decode(msg, isRequest);
-  if (got.status != MsgStatus::kError) return "<ok>";
-  const auto at = got.err.find("ERR=[");
-  return at == std::string::npos ? got.err : got.err.substr(at + 5, got.err.size() - at - 6);
+  if (got.status.ok()) return "<ok>";
+  const std::string& err = got.status.message();
+  const auto at = err.find("ERR=[");
+  return at == std::string::npos ? err : err.substr(at + 5, err.size() - at - 6);
 }
 
 class HandlersTest : public ::testing::Test {
  protected:
-  void SetUp() override { SetLevels(kLevelAggressive, kLevelAggressive); }
-  void TearDown() override {
-    SetLevels(kLevelAggressive, kLevelAggressive);
-    SetMaxKeptDocument(16384);
-  }
+  DecoderConfig cfg_;
 };
 
 TEST_F(HandlersTest, ValidatorErrors) {
@@ -108,7 +113,7 @@ TEST_F(HandlersTest, OpQueryNamespaces) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ns);
     auto got = Decode(OpQuery(3, c.ns, c.query), true);
-    ASSERT_EQ(got.status, MsgStatus::kOk) << got.err;
+    ASSERT_TRUE(got.status.ok()) << got.status.message();
     const auto& q = std::get<opQuery>(got.msg.opArgs);
     EXPECT_EQ(q.database, c.database);
     EXPECT_EQ(q.collection, c.collection);
@@ -120,37 +125,38 @@ TEST_F(HandlersTest, OpQueryNamespaces) {
 }
 
 TEST_F(HandlersTest, FieldsSelectorAndKeptDocument) {
-  SetLevels(kLevelPolite, kLevelAggressive);
-  auto got = Decode(OpQuery(3, "shop.orders", R"({"a":1})", R"({"b":1,"a":1})"), true);
-  ASSERT_EQ(got.status, MsgStatus::kOk) << got.err;
+  cfg_.levels->Set(kLevelPolite, kLevelAggressive);
+  auto got = Decode(OpQuery(3, "shop.orders", R"({"a":1})", R"({"b":1,"a":1})"), true, cfg_);
+  ASSERT_TRUE(got.status.ok()) << got.status.message();
   EXPECT_EQ(std::get<opQuery>(got.msg.opArgs).fields, "[a,b]");
-  SetLevels(kLevelNone, kLevelAggressive);
-  got = Decode(OpQuery(3, "shop.orders", R"({"a":1})", R"({"b":1,"a":1})"), true);
+  cfg_.levels->Set(kLevelNone, kLevelAggressive);
+  got = Decode(OpQuery(3, "shop.orders", R"({"a":1})", R"({"b":1,"a":1})"), true, cfg_);
   EXPECT_EQ(std::get<opQuery>(got.msg.opArgs).fields, "[b,a]");
+  EXPECT_FALSE(std::get<opQuery>(got.msg.opArgs).bson.empty());
   // A document above the kept size is not kept for the full text.
-  SetMaxKeptDocument(5);
-  got = Decode(OpQuery(3, "shop.orders", R"({"a":1})"), true);
+  cfg_.maxKeptDocument = 5;
+  got = Decode(OpQuery(3, "shop.orders", R"({"a":1})"), true, cfg_);
   EXPECT_TRUE(std::get<opQuery>(got.msg.opArgs).bson.empty());
 }
 
 TEST_F(HandlersTest, LegacyWrites) {
   auto got = Decode(OpDelete(1, "shop.orders", R"({"x":1})", 1), true);
-  ASSERT_EQ(got.status, MsgStatus::kOk) << got.err;
+  ASSERT_TRUE(got.status.ok()) << got.status.message();
   const auto& d = std::get<opDelete>(got.msg.opArgs);
   EXPECT_EQ(d.collection, DigestString("shop.orders"));
   EXPECT_EQ(d.condition, "[x]");
   EXPECT_TRUE(d.singleRow);
 
   got = Decode(OpUpdate(1, "shop.orders", R"({"b":1,"a":1})", R"({"$set":{"c":1}})"), true);
-  ASSERT_EQ(got.status, MsgStatus::kOk) << got.err;
+  ASSERT_TRUE(got.status.ok()) << got.status.message();
   EXPECT_EQ(std::get<opUpdate>(got.msg.opArgs).selector, "[a,b]");
   EXPECT_EQ(std::get<opUpdate>(got.msg.opArgs).update, "[?]");
-  SetLevels(kLevelAggressive, kLevelPolite);
-  got = Decode(OpUpdate(1, "shop.orders", R"({"b":1})", R"({"$set":{"c":1}})"), true);
+  cfg_.levels->Set(kLevelAggressive, kLevelPolite);
+  got = Decode(OpUpdate(1, "shop.orders", R"({"b":1})", R"({"$set":{"c":1}})"), true, cfg_);
   EXPECT_EQ(std::get<opUpdate>(got.msg.opArgs).update, "[" + DigestString("$set") + "]");
 
   got = Decode(OpKillCursors(1, {5, 6}), true);
-  ASSERT_EQ(got.status, MsgStatus::kOk) << got.err;
+  ASSERT_TRUE(got.status.ok()) << got.status.message();
   EXPECT_EQ(std::get<opKillCursors>(got.msg.opArgs).cursorID, (std::vector<std::uint64_t>{5, 6}));
   got = Decode(OpGetMore(1, "shop.orders", 0x1122334455667788ULL), true);
   EXPECT_EQ(std::get<opGetMore>(got.msg.opArgs).cursorID, 0x1122334455667788ULL);
@@ -185,7 +191,7 @@ TEST_F(HandlersTest, ReplyErrorCodes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = Decode(c.msg, false);
-    ASSERT_EQ(got.status, MsgStatus::kOk) << got.err;
+    ASSERT_TRUE(got.status.ok()) << got.status.message();
     const auto& r = std::get<opReply>(got.msg.opArgs);
     EXPECT_EQ(r.errorCode, c.errorCode);
     EXPECT_EQ(r.warnCode, c.warnCode);
@@ -213,7 +219,7 @@ TEST_F(HandlersTest, CommandReplyAndMsgReply) {
     SCOPED_TRACE(c.name);
     for (bool msg : {false, true}) {
       auto got = Decode(msg ? OpMsg(5, 1, c.json) : OpCommandReply(1, c.json), false);
-      ASSERT_EQ(got.status, MsgStatus::kOk) << got.err;
+      ASSERT_TRUE(got.status.ok()) << got.status.message();
       const auto& r = std::get<opDbCommandreply>(got.msg.opArgs);
       EXPECT_EQ(r.errorCode, c.errorCode);
       EXPECT_EQ(r.warnings, c.warnings);
@@ -221,7 +227,7 @@ TEST_F(HandlersTest, CommandReplyAndMsgReply) {
   }
   // Replies never fail validation.
   auto got = Decode(Msg(kOpMsg, 5, 1, I32(0) + "\x07garbage"), false);
-  EXPECT_EQ(got.status, MsgStatus::kOk);
+  EXPECT_TRUE(got.status.ok());
 }
 
 // Replies without any error field are answered without reading them
@@ -232,17 +238,17 @@ TEST_F(HandlersTest, MsgReplyQuickLookAgreesWithFullReading) {
     opDbCommandreply r;
     const auto walk = getOpMsgDoc(std::span<const std::uint8_t>(
         reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
-    if (!walk.doc) return r;
+    if (!walk) return r;
     const BsonElement* code = nullptr;
     const BsonElement* errmsg = nullptr;
-    for (const auto& e : *walk.doc) {
+    for (const auto& e : walk->doc) {
       if (e.name == "code") code = &e;
       if (e.name == "errmsg") errmsg = &e;
     }
     if (code) {
       if (code->value.type == BsonType::kInt32) r.errorCode = std::to_string(code->value.i);
     } else {
-      r.errorCode = writeErrorCode(*walk.doc);
+      r.errorCode = writeErrorCode(walk->doc);
       r.warnings = errmsg != nullptr;
     }
     return r;
@@ -274,7 +280,7 @@ TEST_F(HandlersTest, MsgReplyQuickLookAgreesWithFullReading) {
         }
       }
       const auto got = Decode(Msg(kOpMsg, 9, 1, p), false);
-      if (got.status != MsgStatus::kOk) continue;  // framing refused it (too short)
+      if (!got.status.ok()) continue;  // framing refused it (too short)
       const auto want = reference(p);
       const auto& r = std::get<opDbCommandreply>(got.msg.opArgs);
       ASSERT_EQ(r.errorCode, want.errorCode) << "payload variant " << k;
@@ -289,7 +295,7 @@ TEST_F(HandlersTest, OpMsgRequest) {
   const Bytes body = Doc(R"({"insert":"orders","$db":"shop","ordered":true})");
   const Bytes d1 = Doc(R"({"_id":1,"x":"a"})");
   auto got = Decode(Msg(kOpMsg, 8, 0, OpMsgPayload({{1, {d1}}, {0, {body}}})), true);
-  ASSERT_EQ(got.status, MsgStatus::kOk) << got.err;
+  ASSERT_TRUE(got.status.ok()) << got.status.message();
   const auto& q = std::get<opQuery>(got.msg.opArgs);
   EXPECT_EQ(q.database, "shop");
   EXPECT_EQ(q.collection, "orders");
@@ -298,9 +304,9 @@ TEST_F(HandlersTest, OpMsgRequest) {
   // The full text combines the sections again: the body first, untouched by
   // the walk.
   const auto combined = getOpMsgDoc(q.opMsg);
-  ASSERT_TRUE(combined.doc);
-  EXPECT_EQ((*combined.doc)[0].name, "insert");
-  EXPECT_EQ(combined.doc->size(), 5u);
+  ASSERT_TRUE(combined.ok());
+  EXPECT_EQ(combined->doc[0].name, "insert");
+  EXPECT_EQ(combined->doc.size(), 5u);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(q.bson.data()), body.size()), body);
 
   got = Decode(OpMsg(8, 0, R"({"find":"orders","filter":{},"$db":"shop"})"), true);
@@ -309,7 +315,7 @@ TEST_F(HandlersTest, OpMsgRequest) {
 
 TEST_F(HandlersTest, OpCommand) {
   auto got = Decode(OpCommand(4, " shop ", "Find", R"({"find":"orders","filter":{"a":1}})"), true);
-  ASSERT_EQ(got.status, MsgStatus::kOk) << got.err;
+  ASSERT_TRUE(got.status.ok()) << got.status.message();
   const auto& c = std::get<opDbCommand>(got.msg.opArgs);
   EXPECT_EQ(c.database, "shop");
   EXPECT_EQ(c.command, "find");

@@ -1,6 +1,6 @@
 // Shared helpers for the walk, digest and full-text tests: documents built
-// from relaxed Extended JSON, default process-wide settings per test, and a
-// log recorder.
+// from relaxed Extended JSON, a decoder configuration of the defaults per
+// test, and a log recorder.
 #pragma once
 
 #include <bson/bson.h>
@@ -12,6 +12,7 @@
 
 #include "log/log.h"
 #include "mongo/bson.h"
+#include "mongo/config.h"
 #include "mongo/digest.h"
 #include "mongo/tags.h"
 
@@ -52,31 +53,24 @@ class LineRecorder : public log::LineWriter {
   std::vector<std::string>* lines_;
 };
 
-// Every test starts from the default options and records log lines.
+// Every test starts from a configuration of the default options (cfg_, its
+// own to change) and records log lines.
 class DigestSettings : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetLevels(kLevelAggressive, kLevelAggressive);
-    SetMaxDigestLength(2048);
-    SetCollapsiblePrefixes({});
-    SetTagDelimiters("= ");
-    SetTagNormalisers("both");
     savedLevel_ = log::Level();
     log::SetWriter(std::make_unique<LineRecorder>(&lines_));
   }
   void TearDown() override {
     log::SetWriter(log::NewFdWriter(2));
     log::SetLevel(savedLevel_);
-    SetLevels(kLevelAggressive, kLevelAggressive);
-    SetMaxDigestLength(2048);
-    SetCollapsiblePrefixes({});
-    SetTagDelimiters("= ");
   }
   int Logged(const std::string& needle) const {
     int n = 0;
     for (const auto& l : lines_) n += l.find(needle) != std::string::npos;
     return n;
   }
+  DecoderConfig cfg_;
   std::vector<std::string> lines_;
   int savedLevel_ = 4;
 };

@@ -15,7 +15,7 @@ class WalkTest : public testing::DigestSettings {
   WalkResult Walk(const std::string& json, bool findMode = false) {
     auto d = Doc(json);
     keep_ = d.bytes;
-    return ParseBSON(d.doc, buf_, findMode);
+    return ParseBSON(d.doc, buf_, findMode, cfg_);
   }
   std::shared_ptr<std::vector<std::uint8_t>> keep_;
   std::string buf_;
@@ -101,7 +101,7 @@ TEST_F(WalkTest, TextsAtLevels) {
        "ping(b:?, n:{a:{c:?}})", "ping", ""},
   };
   for (const auto& c : cases) {
-    SetLevels(c.sort, c.strip);
+    cfg_.levels->Set(c.sort, c.strip);
     auto r = Walk(c.doc);
     EXPECT_EQ(buf_, c.text) << c.doc << " at " << c.sort << "/" << c.strip;
     EXPECT_EQ(r.Method, c.method) << c.doc;
@@ -112,7 +112,7 @@ TEST_F(WalkTest, TextsAtLevels) {
 
 TEST_F(WalkTest, GetMoreDropsCollectionField) {
   auto d = Doc(R"({"getMore":{"$numberLong":"5"},"collection":"orders","batchSize":10})");
-  auto r = ParseBSON(d.doc, buf_, false);
+  auto r = ParseBSON(d.doc, buf_, false, cfg_);
   EXPECT_EQ(r.Collection, "orders");
   ASSERT_EQ(d.doc.size(), 1u);
   EXPECT_EQ(d.doc[0].name, "batchSize");
@@ -156,7 +156,7 @@ TEST_F(WalkTest, Failures) {
   EXPECT_EQ(Logged("cannot get collection"), 1);
   EXPECT_EQ(Logged("invalid args for command [killcursors] err=no cursors"), 1);
   BsonDoc empty;
-  EXPECT_EQ(ParseBSON(empty, buf_, false).Method, "");
+  EXPECT_EQ(ParseBSON(empty, buf_, false, cfg_).Method, "");
 }
 
 TEST_F(WalkTest, LogsOncePerProcess) {
@@ -173,28 +173,28 @@ TEST_F(WalkTest, LogsOncePerProcess) {
 
 TEST_F(WalkTest, FindMode) {
   auto d = Doc(R"({"status":"A","qty":{"$lt":30},"$db":"x"})");
-  auto r = ParseBSON(d.doc, buf_, true);
+  auto r = ParseBSON(d.doc, buf_, true, cfg_);
   EXPECT_EQ(buf_, "find(qty:{$lt:?}, status:?)");
   EXPECT_EQ(r.Method, "find");
   EXPECT_EQ(r.Collection, "");
   EXPECT_EQ(d.doc.size(), 3u);  // nothing removed
   BsonDoc empty;
-  EXPECT_EQ(ParseBSON(empty, buf_, true).Method, "find");
+  EXPECT_EQ(ParseBSON(empty, buf_, true, cfg_).Method, "find");
   EXPECT_EQ(buf_, "find()");
 }
 
 TEST_F(WalkTest, Truncation) {
-  SetMaxDigestLength(20);
+  cfg_.SetMaxDigestLength(20);
   auto r = Walk(R"({"find":"orders","filter":{"status":"A","qty":{"$lt":30}}})");
   EXPECT_TRUE(r.Truncated);
   EXPECT_EQ(buf_, std::string("orders.find(filter:{qty:{$lt:?}, status:?})").substr(0, 20));
   EXPECT_EQ(r.Method, "find");
   // Exactly one byte short of the limit still closes.
-  SetMaxDigestLength(7);
+  cfg_.SetMaxDigestLength(7);
   r = Walk(R"({"ping":1})");
   EXPECT_EQ(buf_, "ping()");
   EXPECT_FALSE(r.Truncated);
-  SetMaxDigestLength(5);
+  cfg_.SetMaxDigestLength(5);
   r = Walk(R"({"ping":1})");
   EXPECT_EQ(buf_, "ping(");
   EXPECT_TRUE(r.Truncated);
@@ -219,7 +219,7 @@ TEST_F(WalkTest, Tags) {
       {"= ", R"({"find":"c","comment":{"app":"web"}})", {}, "c.find(comment:{app:?})"},
   };
   for (const auto& c : cases) {
-    SetTagDelimiters(c.delims);
+    ASSERT_TRUE(cfg_.SetTagDelimiters(c.delims).ok());
     auto r = Walk(c.doc);
     EXPECT_EQ(r.Tags, c.tags) << c.doc << " with " << c.delims;
     EXPECT_EQ(buf_, c.text) << c.doc;
@@ -278,8 +278,8 @@ TEST(Extractors, Failures) {
   for (const auto& c : cases) {
     auto d = Doc(c.doc);
     auto r = c.fn(d.doc);
-    EXPECT_FALSE(r.Ok) << c.doc;
-    EXPECT_EQ(r.Text, c.err) << c.doc;
+    EXPECT_FALSE(r.ok()) << c.doc;
+    EXPECT_EQ(r.message(), c.err) << c.doc;
   }
 }
 
@@ -299,8 +299,8 @@ TEST(Extractors, Plain) {
   };
   for (const auto& c : cases) {
     auto r = ArgsExtractor_saslstart_Plain(c.payload);
-    EXPECT_EQ(r.Ok, c.ok) << c.text;
-    EXPECT_EQ(r.Text, c.text);
+    EXPECT_EQ(r.ok(), c.ok) << c.text;
+    EXPECT_EQ(r.ok() ? r.value() : r.message(), c.text);
   }
 }
 
@@ -344,14 +344,14 @@ BsonValue docValue(BsonType t, std::shared_ptr<BsonDoc> d) {
 }
 
 TEST_F(WalkTest, DeepDocuments) {
-  SetLevels(0, 0);
+  cfg_.levels->Set(0, 0);
   // The deepest valid document walks through.
   auto ok = nestedBytes(kMaxBsonDepth);
   auto parsed = ParseBson(ok);
   ASSERT_TRUE(parsed.has_value());
   BsonDoc withCommand = {BsonElement{"ping", scalar()}};
   withCommand.insert(withCommand.end(), parsed->begin(), parsed->end());
-  auto r = ParseBSON(withCommand, buf_, false);
+  auto r = ParseBSON(withCommand, buf_, false, cfg_);
   EXPECT_EQ(r.Method, "ping");
   EXPECT_TRUE(buf_.starts_with("ping(a:{a:{a:"));
   std::string json;
@@ -369,13 +369,13 @@ TEST_F(WalkTest, DeepDocuments) {
     inner = next;
   }
   BsonDoc deep = {BsonElement{"ping", scalar()}, BsonElement{"x", docValue(BsonType::kDocument, top)}};
-  r = ParseBSON(deep, buf_, false);
+  r = ParseBSON(deep, buf_, false, cfg_);
   EXPECT_EQ(r.Method, "");
   EXPECT_EQ(buf_, "");
   // Also inside an array.
   auto items = std::make_shared<BsonDoc>(BsonDoc{BsonElement{"0", docValue(BsonType::kDocument, top)}});
   BsonDoc arr = {BsonElement{"ping", scalar()}, BsonElement{"x", docValue(BsonType::kArray, items)}};
-  EXPECT_EQ(ParseBSON(arr, buf_, false).Method, "");
+  EXPECT_EQ(ParseBSON(arr, buf_, false, cfg_).Method, "");
   // The full-text renderer refuses it too.
   std::string out;
   EXPECT_FALSE(AppendExtJsonDoc(out, arr));

@@ -298,9 +298,10 @@ int main(int argc, char** argv) {
   Options o;
   if (int rc = parseArgs(argc, argv, o); rc != kExitOk) return rc;
   if (!o.verbose) qz::log::SetLevel(qz::log::ERROR);
+  auto decoderConfig = std::make_shared<qz::mongo::DecoderConfig>();
   if (o.tagDelimitersGiven) {
-    if (auto err = qz::mongo::SetTagDelimiters(o.tagDelimiters)) {
-      std::fprintf(stderr, "qz-mongo-events: --tag-delimiters: %s\n", err->c_str());
+    if (auto st = decoderConfig->SetTagDelimiters(o.tagDelimiters); !st.ok()) {
+      std::fprintf(stderr, "qz-mongo-events: --tag-delimiters: %s\n", st.message().c_str());
       return kExitUsage;
     }
   }
@@ -383,7 +384,7 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < o.files.size() && !readerGone; ++i) {
     qz::tcp::TrackerConfig config;
     config.supportIPv6 = ipv6[i];
-    config.factory = qz::mongo::NewMongoHandlerFactory(events);
+    config.factory = qz::mongo::NewMongoHandlerFactory(events, decoderConfig);
     config.syncMode = qz::tcp::CapSyncMode::kSync;
     config.reportIncompletePayload = true;
     config.registry = trackers;
