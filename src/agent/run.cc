@@ -343,7 +343,6 @@ void RunSnifferAgent(bool /*measureSetupLatency*/, std::shared_ptr<tcp::TrackerR
   tcp::TcpConnectionHandlerFactory factory;
   {
     auto decoderConfig = ConfigureDecoder();
-    core::Go("connInfo", [] { mongo::RunConnInfoTask(mongo::ConnInfoQueue()); });
     factory = mongo::NewMongoHandlerFactory(queryEvents, decoderConfig);
   }
   const tcp::TrackerConfig config = trackerConfig(s, factory, pipe.connEvents, registry);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "core/duration.h"
 #include "log/log.h"
 #include "mongo/handlers.h"
 
@@ -237,11 +238,6 @@ tcp::TcpConnectionHandlerFactory NewMongoHandlerFactory(std::shared_ptr<EventsCh
   };
 }
 
-std::shared_ptr<ConnInfoChannel> ConnInfoQueue() {
-  static const auto q = std::make_shared<ConnInfoChannel>(512);
-  return q;
-}
-
 void ApplyConnInfo(const MetricAgentData& d) {
   if (d.Type != 1) {
     log::Warnf("MetricAgentData Type=%d [%s]=[%s]", d.Type, d.Name, d.Value);
@@ -261,7 +257,8 @@ void ApplyConnInfo(const MetricAgentData& d) {
   }
   const Duration now = std::chrono::milliseconds(ms);
   const Duration old = SetSlowThreshold(now);
-  if (old != now) log::Printf("SlowQueryDuration changed from %v to %v", DurationString(old), DurationString(now));
+  if (old != now) log::Printf("SlowQueryDuration changed from %v to %v", core::FormatDuration(old),
+                                  core::FormatDuration(now));
 }
 
 void RunConnInfoTask(std::shared_ptr<ConnInfoChannel> q) {

@@ -11,9 +11,8 @@
 //
 // Start-up wiring: the tracker gets NewMongoHandlerFactory(events, config)
 // with the configuration built from the options once; the process-wide slow
-// threshold starts from "slow-query-time" (SetSlowThreshold), and
-// RunConnInfoTask(ConnInfoQueue()) runs as a task fed by the metrics-agent
-// link.
+// threshold starts from "slow-query-time" (SetSlowThreshold), and the
+// metrics-agent link runs RunConnInfoTask on the queue it feeds.
 #pragma once
 
 #include <cstdint>
@@ -119,11 +118,10 @@ struct MetricAgentData {
 };
 using ConnInfoChannel = core::Channel<MetricAgentData>;
 
-// The process-wide connection-information queue (capacity 512).
-std::shared_ptr<ConnInfoChannel> ConnInfoQueue();
 // Applies one record (the slow threshold, log lines).
 void ApplyConnInfo(const MetricAgentData& d);
-// Reads the queue until it is closed; run as a task at start-up.
+// Reads the queue until it is closed; the metrics-agent link runs it as a
+// task beside the queue it writes (capacity 512).
 void RunConnInfoTask(std::shared_ptr<ConnInfoChannel> q);
 
 }  // namespace qz::mongo

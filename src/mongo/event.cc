@@ -1,7 +1,6 @@
 #include "mongo/event.h"
 
 #include <atomic>
-#include <sstream>
 
 #include "mongo/framing.h"
 #include "mongo/walk.h"
@@ -49,46 +48,6 @@ const std::string& EmptyText() {
 Duration SlowThreshold() { return Duration(g_slowNs.load(std::memory_order_relaxed)); }
 
 Duration SetSlowThreshold(Duration d) { return Duration(g_slowNs.exchange(d.count())); }
-
-std::string DurationString(Duration d) {
-  const std::int64_t ns = d.count();
-  if (ns == 0) return "0s";
-  std::ostringstream os;
-  const std::int64_t a = ns < 0 ? -ns : ns;
-  const char* sign = ns < 0 ? "-" : "";
-  auto frac = [&](std::int64_t v, std::int64_t unit, const char* suffix) {
-    os << sign << v / unit;
-    std::int64_t rest = v % unit;
-    if (rest) {
-      std::string digits = std::to_string(unit + rest).substr(1);
-      while (!digits.empty() && digits.back() == '0') digits.pop_back();
-      os << '.' << digits;
-    }
-    os << suffix;
-  };
-  if (a < 1000) {
-    os << sign << a << "ns";
-  } else if (a < 1000000) {
-    frac(a, 1000, "\xC2\xB5s");
-  } else if (a < 1000000000) {
-    frac(a, 1000000, "ms");
-  } else {
-    const std::int64_t h = a / 3600000000000LL;
-    const std::int64_t m = a / 60000000000LL % 60;
-    const std::int64_t rest = a % 60000000000LL;
-    if (h) os << sign << h << 'h' << m << 'm';
-    else if (m) os << sign << m << 'm';
-    const char* s2 = (h || m) ? "" : sign;
-    os << s2 << rest / 1000000000;
-    if (rest % 1000000000) {
-      std::string digits = std::to_string(1000000000 + rest % 1000000000).substr(1);
-      while (!digits.empty() && digits.back() == '0') digits.pop_back();
-      os << '.' << digits;
-    }
-    os << 's';
-  }
-  return os.str();
-}
 
 const std::string& QueryEvent::Text() {
   if (text.empty() && uncookedText) {

@@ -40,8 +40,6 @@ const std::string& EmptyText();
 Duration SlowThreshold();
 // Returns the previous value.
 Duration SetSlowThreshold(Duration d);
-// A duration as 1.5s, 250ms, 1h0m0s.
-std::string DurationString(Duration d);
 
 struct QueryEvent {
   std::uint64_t query = 0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/duration.h"
 #include "decoder_fixture.h"
 #include "log/log.h"
 #include "mongo/handlers.h"
@@ -566,11 +567,11 @@ TEST(SlowThresholdTest, ConnectionInformation) {
   SetSlowThreshold(saved);
 }
 
-TEST(DurationStringTest, GoLikeForms) {
-  EXPECT_EQ(DurationString(milliseconds(250)), "250ms");
-  EXPECT_EQ(DurationString(milliseconds(1500)), "1.5s");
-  EXPECT_EQ(DurationString(std::chrono::hours(1)), "1h0m0s");
-  EXPECT_EQ(DurationString(Duration(0)), "0s");
+TEST(DurationText, GoLikeForms) {
+  EXPECT_EQ(core::FormatDuration(milliseconds(250)), "250ms");
+  EXPECT_EQ(core::FormatDuration(milliseconds(1500)), "1.5s");
+  EXPECT_EQ(core::FormatDuration(std::chrono::hours(1)), "1h0m0s");
+  EXPECT_EQ(core::FormatDuration(Duration(0)), "0s");
 }
 
 }  // namespace
