@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 
+#include "core/sync.h"
 #include "log/log.h"
 #include "mongo/digest.h"
 
@@ -16,9 +17,9 @@ using Prefixes = std::span<const std::string>;
 
 // Command names missing from the table and extractor explanations already
 // logged: each is logged once per process.
-std::mutex g_loggedMu;
-std::set<std::string> g_loggedUnknown;  // guarded by g_loggedMu
-std::set<std::string> g_loggedArgs;     // guarded by g_loggedMu
+core::Mutex g_loggedMu;
+std::set<std::string> g_loggedUnknown QZ_GUARDED_BY(g_loggedMu);
+std::set<std::string> g_loggedArgs QZ_GUARDED_BY(g_loggedMu);
 // Names come from the network: past this many remembered names nothing new is
 // logged, so a client inventing commands cannot grow the sets without bound.
 constexpr std::size_t kMaxLoggedNames = 1024;
@@ -245,7 +246,7 @@ WalkResult ParseBSON(BsonDoc& doc, std::string& buf, bool findMode, const Decode
         ArgsResult a = e->ArgsExtractor(doc);
         if (!a.ok()) {
           buf.clear();
-          std::lock_guard lock(g_loggedMu);
+          core::MutexLock lock(g_loggedMu);
           if (firstSighting(g_loggedArgs, a.message())) {
             log::Warnf("invalid args for command [%s] err=%s", n, a.message());
           }
@@ -258,7 +259,7 @@ WalkResult ParseBSON(BsonDoc& doc, std::string& buf, bool findMode, const Decode
       troublesome = e->TroublesomeField;
     } else {
       {
-        std::lock_guard lock(g_loggedMu);
+        core::MutexLock lock(g_loggedMu);
         if (firstSighting(g_loggedUnknown, n)) log::Println("Unknown method", n);
       }
       n = DigestString(n, pfx);

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/sync.h"
 #include "core/task.h"
 #include "log/log.h"
 #include "net/addr.h"
@@ -68,7 +69,7 @@ class UnixClient final : public Client {
   ~UnixClient() override { (void)Close(); }
 
   core::Result<std::size_t> Write(std::span<const std::uint8_t> data) override {
-    std::lock_guard<std::mutex> lk(mu_);
+    core::MutexLock lk(mu_);
     if (fd_ < 0) {
       if (!dst_) return core::Error("UnixClient.Write: closed");
       auto fd = connectLocked();
@@ -96,7 +97,7 @@ class UnixClient final : public Client {
   }
 
   core::Status Close() override {
-    std::lock_guard<std::mutex> lk(mu_);
+    core::MutexLock lk(mu_);
     dst_.reset();
     if (fd_ < 0) return {};
     int rc = ::close(fd_);
@@ -108,25 +109,27 @@ class UnixClient final : public Client {
   // The connection is dropped (and its descriptor closed, which nothing else
   // would do); the next Write connects again.
   void Reset() override {
-    std::lock_guard<std::mutex> lk(mu_);
+    core::MutexLock lk(mu_);
     dropLocked();
   }
 
   std::string Addr() const override {
-    std::lock_guard<std::mutex> lk(mu_);
+    core::MutexLock lk(mu_);
     return dst_ ? *dst_ : "<nil>";
   }
   bool IsPacketOriented() const override { return false; }
 
  private:
-  core::Result<int> connectLocked() {
+  core::Result<int> connectLocked() QZ_REQUIRES(mu_) {
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
     if (dst_->size() >= sizeof sa.sun_path) return core::Error("UnixClient.Write: cannot connect");
     std::memcpy(sa.sun_path, dst_->data(), dst_->size());
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-      if (socketKindUnsupported(errno)) return core::Error(core::Code::kUnimplemented, std::string(kErrSocketTypeNotSupported));
+      if (socketKindUnsupported(errno)) {
+        return core::Error(core::Code::kUnimplemented, std::string(kErrSocketTypeNotSupported));
+      }
       return core::Error("UnixClient.Write: cannot connect");
     }
     timeval tv{kUnixSendTimeoutSec, 0};
@@ -143,14 +146,14 @@ class UnixClient final : public Client {
     return fd;
   }
 
-  void dropLocked() {
+  void dropLocked() QZ_REQUIRES(mu_) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
 
-  mutable std::mutex mu_;
-  std::optional<std::string> dst_;  // none once closed
-  int fd_ = -1;
+  mutable core::Mutex mu_;
+  std::optional<std::string> dst_ QZ_GUARDED_BY(mu_);  // none once closed
+  int fd_ QZ_GUARDED_BY(mu_) = -1;
 };
 
 core::Result<std::unique_ptr<Client>> newUdpClient(const std::string& network, const std::string& address) {
@@ -201,7 +204,9 @@ core::Result<std::unique_ptr<Client>> newUdpClient(const std::string& network, c
 
   int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    if (socketKindUnsupported(errno)) return core::Error(core::Code::kUnimplemented, std::string(kErrSocketTypeNotSupported));
+    if (socketKindUnsupported(errno)) {
+      return core::Error(core::Code::kUnimplemented, std::string(kErrSocketTypeNotSupported));
+    }
     return core::Error("listen " + network + ": " + errnoText(errno));
   }
   sockaddr_storage local{};
