@@ -76,7 +76,8 @@ TEST(FromEnvironment, FirstUsableVariableWinsAndNoneMeansDirect) {
   std::map<std::string, std::string> env = {{"SOCKS_SERVER", "ftp://nope"}, {"ALL_PROXY", "socks5://a:1"},
                                             {"all_proxy", "socks5://b:2"}};
   auto get = [&](const char* k) { return env.count(k) ? env[k] : std::string(); };
-  auto* s = dynamic_cast<Socks5*>(FromEnvironment(get, direct).get());
+  const auto chosen = FromEnvironment(get, direct);
+  auto* s = dynamic_cast<Socks5*>(chosen.get());
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->Addr(), "a:1") << "an unusable SOCKS_SERVER is skipped";
   env.clear();
