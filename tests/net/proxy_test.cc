@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/testsupport.h"
+
 namespace qz::net {
 namespace {
 
@@ -162,14 +164,7 @@ TEST(Socks5, ConversationAndEveryFailure) {
 class EchoProxy {
  public:
   EchoProxy() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
+    fd_ = qz::testing::BoundTcpSocket(&port_);
     EXPECT_EQ(::listen(fd_, 1), 0);  // connects succeed from here on
     thread_ = std::thread([this] { serve(); });
   }
@@ -225,14 +220,9 @@ TEST(Socks5, TunnelThroughAProxyOnLoopback) {
 
 TEST(Dial, RefusedAndUnresolvableAreErrors) {
   // A port nobody listens on: bound, never listening.
-  const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  socklen_t len = sizeof sa;
-  ::getsockname(held, reinterpret_cast<sockaddr*>(&sa), &len);
-  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  int port = 0;
+  const int held = qz::testing::BoundTcpSocket(&port);
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
   auto refused = Dial("tcp", addr, std::chrono::seconds(10));
   ::close(held);
   ASSERT_FALSE(refused);

@@ -38,17 +38,24 @@ bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limi
   return true;
 }
 
-int BoundUdpSocket(int* port) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+namespace {
+
+int boundLoopback(int type, int* port) {
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) throw std::runtime_error("udp bind failed");
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) throw std::runtime_error("bind failed");
   socklen_t len = sizeof sa;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
   *port = ntohs(sa.sin_port);
   return fd;
 }
+
+}  // namespace
+
+int BoundUdpSocket(int* port) { return boundLoopback(SOCK_DGRAM, port); }
+int BoundTcpSocket(int* port) { return boundLoopback(SOCK_STREAM, port); }
 
 int FreeUdpPort() {
   int port = 0;

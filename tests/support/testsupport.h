@@ -35,9 +35,10 @@ inline constexpr std::chrono::milliseconds kPatience = std::chrono::seconds(60);
 // (false).
 bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = kPatience);
 
-// A UDP socket bound to a free port of 127.0.0.1 (its number in *port);
-// the caller closes it.
+// A UDP or TCP socket bound to a free port of 127.0.0.1 (its number in
+// *port); the caller closes it. A TCP one is not listening yet.
 int BoundUdpSocket(int* port);
+int BoundTcpSocket(int* port);
 // A port of 127.0.0.1 that was free a moment ago (bound and released).
 int FreeUdpPort();
 

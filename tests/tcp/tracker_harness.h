@@ -454,18 +454,26 @@ inline TrackerConfig recordingConfig(Recorder& rec, CapSyncMode mode = CapSyncMo
   return c;
 }
 
+// The configuration of a scenario run, its connection events on `events`.
+inline TrackerConfig scenarioConfig(Recorder& rec, const RunOptions& o,
+                                    std::shared_ptr<core::Channel<ConnectionState>> events) {
+  TrackerConfig c = recordingConfig(rec, o.mode);
+  c.asyncBaseWait = o.asyncBaseWait;
+  c.registry = o.registry;
+  c.streamLengthLimit = o.streamLengthLimit;
+  c.supportIPv6 = o.supportIPv6;
+  c.synResponseChan = o.latency;
+  c.connectionEvents = std::move(events);
+  return c;
+}
+
 // Runs the packets through a tracker fed by ScriptedSource, on this thread.
 inline RunResult runScripted(const std::vector<Pkt>& pkts, Recorder& rec, const RunOptions& o = {}) {
   auto feed = std::make_shared<core::Channel<Pkt>>(pkts.size() + 1);
   for (const auto& p : pkts) feed->Send(p);
   feed->Close();
   auto events = std::make_shared<core::Channel<ConnectionState>>(10000);
-  TrackerConfig c = recordingConfig(rec, o.mode);
-  c.asyncBaseWait = o.asyncBaseWait;
-  c.registry = o.registry;
-  c.streamLengthLimit = o.streamLengthLimit;
-  c.synResponseChan = o.latency;
-  c.connectionEvents = events;
+  const TrackerConfig c = scenarioConfig(rec, o, events);
   TcpConnectionSniffer s("scripted", binds(o.bindings), c, std::make_unique<ScriptedSource>(feed));
   rec.captureThread = std::this_thread::get_id();
   s.Run(o.maxConn);
@@ -478,14 +486,7 @@ inline RunResult runPcap(const std::vector<Pkt>& pkts, Recorder& rec, const RunO
   const std::string path = dir.File("scenario.pcap");
   if (!writePcap(pkts, path)) return {};
   auto events = std::make_shared<core::Channel<ConnectionState>>(10000);
-  TrackerConfig c = recordingConfig(rec, o.mode);
-  c.asyncBaseWait = o.asyncBaseWait;
-  c.registry = o.registry;
-  c.streamLengthLimit = o.streamLengthLimit;
-  c.supportIPv6 = o.supportIPv6;
-  c.synResponseChan = o.latency;
-  c.connectionEvents = events;
-  auto made = NewTracker(CaptureSource::File(path, o.bindings), c);
+  auto made = NewTracker(CaptureSource::File(path, o.bindings), scenarioConfig(rec, o, events));
   if (!made) {
     ADD_FAILURE() << made.message();
     return {};
