@@ -3,11 +3,12 @@
 #include "agent/startup.h"
 
 int main(int argc, char** argv) {
-  qz::agent::Startup(argc, argv);
+  qz::agent::Service service;
+  qz::agent::Startup(argc, argv, service);
   // The trackers of this process, which a signal or the end of any one
   // capture stops together.
   auto trackers = std::make_shared<qz::tcp::TrackerRegistry>();
-  qz::agent::StartSignalHandling(trackers);
-  qz::agent::RunSnifferAgent(false, trackers);
+  qz::agent::StartSignalHandling(trackers, service);
+  qz::agent::RunSnifferAgent(false, trackers, service);
   return 0;
 }

@@ -13,7 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "agent/apitraffic.h"
+#include "agent/options.h"
 #include "agent/settings.h"
+#include "api/checkin.h"
+#include "api/dbstatus.h"
+#include "api/features.h"
 #include "analytics/metrics.h"
 #include "analytics/tagrate.h"
 #include "core/channel.h"
@@ -77,18 +82,46 @@ std::string FormatCaptureSummary(const std::string& device, const capture::Stat&
   return os.str();
 }
 
-void StartSignalHandling(std::shared_ptr<tcp::TrackerRegistry> trackers) {
+namespace {
+
+const char* signalName(int sig) {
+  switch (sig) {
+    case SIGHUP: return "hangup";
+    case SIGINT: return "interrupt";
+    case SIGTERM: return "terminated";
+    default: return strsignal(sig);
+  }
+}
+
+}  // namespace
+
+void StartSignalHandling(std::shared_ptr<tcp::TrackerRegistry> trackers, Service& service) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  core::Go("signals", [set, trackers] {
+  const Settings& s = Current();
+  core::Go("signals", [set, trackers, client = service.client, host = s.HostId, name = s.Name, version = s.Version] {
+    bool first = true;
     for (;;) {
       int sig = 0;
       if (sigwait(&set, &sig) != 0) continue;
       log::Printf("received signal %s, stopping capture", strsignal(sig));
+      if (first && client) {
+        // The service hears of the stop, but a service that does not answer
+        // delays it by five seconds at most.
+        first = false;
+        auto done = std::make_shared<core::Channel<int>>(1);
+        const std::string message = log::Sprintf("%s %s stopped: signal received (%s)", name, version, signalName(sig));
+        core::Go("shutdownEvent", [client, host, message, done] {
+          api::checkin::SendShutdownEvent(*client, host, message);
+          done->Send(1);
+        });
+        int v = 0;
+        (void)done->RecvUntil(v, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+      }
       trackers->StopAll();
     }
   });
@@ -120,8 +153,9 @@ constexpr std::chrono::microseconds kBatchPause{200};
 // and stopped in order after it.
 class Pipeline {
  public:
-  Pipeline(const Settings& s, std::shared_ptr<CaptureTotals> totals)
+  Pipeline(const Settings& s, std::shared_ptr<CaptureTotals> totals, Service& svc)
       : s_(s),
+        svc_(svc),
         ticker_(core::polytick::Ticker::New(std::chrono::seconds(1), std::chrono::seconds(1))),
         minuteTicker_(core::polytick::Ticker::New(std::chrono::seconds(60), std::chrono::nanoseconds(-1))),
         queryEvents(std::make_shared<mongo::EventsChannel>(kEventsCapacity)),
@@ -142,9 +176,32 @@ class Pipeline {
     mc.MaxAvgDigestRate = static_cast<std::int64_t>(s.MaxAvgDigestRate);
     mc.MaxSampleSlots = static_cast<std::uint32_t>(s.MaxSampleSlots);
     mc.AgentName = mongo::ScrubMetricNameComponent(s.Name);
+    auto metricsState = svc.checkins->Start("SampleMetrics");
+    mc.OnEmitted = [db = svc.db, metricsState] {
+      db->SetCheckPoint();
+      metricsState->Ok();
+    };
+    mc.TagRateEvent = [client = svc.client, host = s.HostId, metric = "agents." + mc.AgentName + ".tags.avg_tput"](
+                          const std::string& level, const std::string& message) {
+      // The metrics task must not wait for the service.
+      core::Go("tagRateEvent", [client, host, metric, level, message] {
+        api::Event e;
+        e.Start = static_cast<api::UnixSeconds>(std::time(nullptr));
+        e.UUID = api::NewUUID();
+        e.Host = host;
+        e.Type = "High Distinct Tag Rate";
+        e.Metric = metric;
+        e.Level = level;
+        e.Message = message;
+        if (auto r = client->Events().Create(e); !r.ok()) {
+          log::Warnf("Failed to send high distinct tag rate event [%s]: %s", message, r.Err.message());
+        }
+      });
+    };
     auto metricsSub = ticker_->Subscribe("SampleMetrics");
     auto minuteSub = minuteTicker_->Subscribe("minute");
-    metrics_ = core::Task("SampleMetrics", [this, in = outs[0], metricsSub, minuteSub, mc] {
+    metrics_ = core::Task("SampleMetrics", [this, in = outs[0], metricsSub, minuteSub, mc, metricsState] {
+      api::checkin::ExitGuard exit(metricsState);
       analytics::SampleMetrics(*in, *telemetry_, *metricsSub, minuteSub->C(), nullptr, nullptr, mc);
       metricsSub->Unsubscribe();
       minuteSub->Unsubscribe();
@@ -165,7 +222,9 @@ class Pipeline {
     });
 
     // Connection events are counted here until the capture metrics task exists.
-    connCounter_ = core::Task("SampleSnifferEvents", [ev = connEvents, totals] {
+    connCounter_ = core::Task("SampleSnifferEvents", [ev = connEvents, totals,
+                                                      state = svc.checkins->Start("SampleSnifferEvents")] {
+      api::checkin::ExitGuard exit(state);
       std::vector<tcp::ConnectionState> batch;
       while (std::size_t n = ev->RecvBatch(batch, 64)) {
         for (auto e : batch) {
@@ -185,7 +244,9 @@ class Pipeline {
     } else {
       std::vector<std::string> uris(s.AggrUri.begin(), s.AggrUri.end());
       aggregator_ = core::Task("SendToAggregator", [uris, bin = s.AggrBinProto, name = mc.AgentName,
-                                                    t = telemetry_, done = aggrDone_] {
+                                                    t = telemetry_, done = aggrDone_,
+                                                    state = svc.checkins->Start("aggregator.SendToAggregator")] {
+        api::checkin::ExitGuard exit(state);
         // The sender returns the error; giving up on the aggregator is the agent's call.
         if (auto st = telemetry::SendToAggregator(uris, bin, name, *t, done.get()); !st) log::Fatalf("%s", st.message());
       });
@@ -193,6 +254,37 @@ class Pipeline {
   }
 
   core::polytick::Ticker& Ticker() { return *ticker_; }
+
+  // The check-in loop, the API traffic metrics and the feature states.
+  void StartServiceTasks() {
+    if (!s_.DryRun) {
+      auto sendSub = ticker_->Subscribe("SendLoop");
+      core::Go("SendLoop", [checkins = svc_.checkins, seed = s_.ApiToken, host = s_.HostId, sendSub] {
+        checkins->SendLoop(seed, host, sendSub->C());
+        sendSub->Unsubscribe();
+      });
+      auto state = svc_.checkins->Start("GetApiTraffic");
+      auto trafficSub = ticker_->Subscribe("GetApiTraffic");
+      core::Go("GetApiTraffic", [this, state, trafficSub, clients = svc_.clients,
+                                 name = mongo::ScrubMetricNameComponent(s_.Name), host = s_.HostId] {
+        api::checkin::ExitGuard exit(state);
+        GetApiTraffic(*telemetry_, host, name, trafficSub->C(), *clients, *state);
+        trafficSub->Unsubscribe();
+      });
+    }
+    queryMetrics = svc_.features->Register("Query Metrics", "On-host query metrics");
+    queryMetrics->SetState(api::features::Initializing);
+    auto samples = svc_.features->Register("Query Samples", "Query samples");
+    samples->SetState(s_.DisableSampling ? api::features::Disabled : api::features::Ok);
+    auto featureSub = ticker_->Subscribe("FeatureSendLoop");
+    core::Go("FeatureSendLoop", [features = svc_.features, name = s_.Name, host = s_.HostId, client = svc_.client,
+                                 featureSub] {
+      features->SendLoop(name, host, client, featureSub->C());
+      featureSub->Unsubscribe();
+    });
+  }
+
+  std::shared_ptr<api::features::Feature> queryMetrics;
 
   // The shutdown after capture ended, for the parts that exist.
   void Shutdown() {
@@ -231,6 +323,7 @@ class Pipeline {
 
  private:
   const Settings& s_;
+  Service& svc_;
   std::shared_ptr<core::polytick::Ticker> ticker_, minuteTicker_;
 
  public:
@@ -281,7 +374,8 @@ std::string deviceList(const std::vector<tcp::Netdevice>& devices) {
 // A tracker for each capture device that sees a binding. When the first
 // device's filter fails on its IPv6 terms, IPv6 is turned off and every
 // device is opened again, once.
-std::vector<std::unique_ptr<tcp::TcpConnectionSniffer>> openDevices(const Settings& s, tcp::TrackerConfig config) {
+std::vector<std::unique_ptr<tcp::TcpConnectionSniffer>> openDevices(const Settings& s, tcp::TrackerConfig config,
+                                                                     std::string& ipv6Error) {
   std::vector<std::unique_ptr<tcp::TcpConnectionSniffer>> trackers;
   for (bool retried = false;;) {
     auto all = tcp::GetCaptureDevices(s.CaptureDevice, s.Binding, config.supportIPv6, false);
@@ -308,6 +402,7 @@ std::vector<std::unique_ptr<tcp::TcpConnectionSniffer>> openDevices(const Settin
       if (!made) {
         if (k == 0 && made.code() == core::Code::kFilterIPv6 && config.supportIPv6 && !retried) {
           log::Warnf("NewTcpConnectionSniffer failed, will retry with IPv6 disabled.  Error: %s", made.message());
+          ipv6Error = made.message();
           config.supportIPv6 = false;
           retried = true;
           restart = true;
@@ -323,7 +418,7 @@ std::vector<std::unique_ptr<tcp::TcpConnectionSniffer>> openDevices(const Settin
 
 }  // namespace
 
-void RunSnifferAgent(bool /*measureSetupLatency*/, std::shared_ptr<tcp::TrackerRegistry> registry) {
+void RunSnifferAgent(bool /*measureSetupLatency*/, std::shared_ptr<tcp::TrackerRegistry> registry, Service& service) {
   Settings& s = Current();
   auto totals = std::make_shared<CaptureTotals>();
 
@@ -338,7 +433,32 @@ void RunSnifferAgent(bool /*measureSetupLatency*/, std::shared_ptr<tcp::TrackerR
               s.SupportIpv6.Is("auto") ? "auto->" : "", s.Ipv6Enabled ? "enabled" : "disabled",
               static_cast<int>(s.MaxConn), static_cast<int>(s.MaxQuerySlots), subsamplingText, aggrList, s.ApiBase);
 
-  Pipeline pipe(s, totals);
+  // A run without start-up (tests) still gets a client, suppressed in dry-run.
+  if (!service.client) service.client = api::Client::New(s.ApiBase, s.ApiToken, service.transport, service.clients.get());
+  if (s.DryRun) service.client->SetReadOnly(true);
+  if (!service.checkins) service.checkins = std::make_shared<api::checkin::Registry>();
+  if (!service.features) service.features = std::make_shared<api::features::Registry>();
+  if (!service.db) service.db = std::make_shared<api::DbStatus>();
+  api::Client& client = *service.client;
+
+  if (s.FetchConfig) {
+    std::map<std::string, api::ConfigElem> elems;
+    for (const auto& [name, opt] : AgentConfig().CurrentConfig()) {
+      elems[name] = api::ConfigElem{opt.Value, opt.Source, opt.Sensitive};
+    }
+    if (auto r = client.Agents().ReportConfig(s.HostId, s.Name, elems); !r.ok()) {
+      log::Warnf("can't report config to API: %s", r.Err.message());
+    }
+  }
+
+  service.checkins->Setup(s.Name, s.Version, "", service.client);
+  if (!s.DryRun) {
+    service.checkins->Send(s.HostId);
+    api::checkin::SendStartupEvent(client, s.HostId, s.Name, s.Version);
+  }
+
+  Pipeline pipe(s, totals, service);
+  pipe.StartServiceTasks();
   auto& queryEvents = pipe.queryEvents;
   tcp::TcpConnectionHandlerFactory factory;
   {
@@ -349,6 +469,7 @@ void RunSnifferAgent(bool /*measureSetupLatency*/, std::shared_ptr<tcp::TrackerR
   const int maxConn = static_cast<int>(s.MaxConn);
 
   std::vector<std::unique_ptr<tcp::TcpConnectionSniffer>> trackers;
+  std::shared_ptr<api::checkin::State> pcapState;  // live capture: the first device's
   // What the aggregator still gets once a file or the helper's stream ended.
   std::chrono::seconds lastSecond{0};
   if (!s.DumpFile.empty()) {
@@ -365,7 +486,25 @@ void RunSnifferAgent(bool /*measureSetupLatency*/, std::shared_ptr<tcp::TrackerR
     trackers.push_back(std::move(made.value()));
     lastSecond = std::chrono::seconds(1);
   } else {
-    trackers = openDevices(s, config);
+    std::string ipv6Error;
+    trackers = openDevices(s, config, ipv6Error);
+    if (!trackers.empty()) {
+      auto pcap = service.checkins->Start("Pcap");
+      pipe.queryMetrics->MirrorCheckin(*pcap);
+      pcapState = pcap;
+    }
+    if (!ipv6Error.empty()) {
+      core::Go("ipv6Event", [client = service.client, host = s.HostId, name = s.Name, ipv6Error] {
+        api::Event e;
+        e.Start = static_cast<api::UnixSeconds>(std::time(nullptr));
+        e.UUID = api::NewUUID();
+        e.Host = host;
+        e.Type = "IPv6 capture failed";
+        e.Level = "warn";
+        e.Message = log::Sprintf("could not sniff IPv6 traffic on %s: %s", name, ipv6Error);
+        if (auto r = client->Events().Create(e); !r.ok()) log::Warnf("could not send event: %s", r.Err.message());
+      });
+    }
   }
 
   // Every tracker but the last runs in a task of its own; the last on this
@@ -380,12 +519,15 @@ void RunSnifferAgent(bool /*measureSetupLatency*/, std::shared_ptr<tcp::TrackerR
     });
   }
   if (!trackers.empty()) {
+    service.checkins->Update("sniffer.Run", api::checkin::kStarted, "");
     auto sub = pipe.Ticker().DrySubscribe("sniffer.Run." + trackers.back()->DeviceName());
     trackers.back()->Run(maxConn);
+    service.checkins->Update("sniffer.Run", api::checkin::kExited, "");
     sub->Unsubscribe();
   }
   for (auto& t : others) t.Join();
   std::this_thread::sleep_for(lastSecond);
+  if (pcapState) pcapState->Exit();
   pipe.Shutdown();
   for (auto& t : trackers) printSummary(*t, *totals);
   log::Printf("%s version %s exiting main", s.Name, s.Version);

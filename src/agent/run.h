@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "agent/service.h"
 #include "capture/packet.h"
 #include "mongo/config.h"
 #include "tcp/handler.h"
@@ -31,8 +32,8 @@ struct CaptureTotals {
 std::shared_ptr<const mongo::DecoderConfig> ConfigureDecoder();
 
 // Returns after capture ended and every task stopped. Every tracker of the
-// run joins `trackers`.
-void RunSnifferAgent(bool measureSetupLatency, std::shared_ptr<tcp::TrackerRegistry> trackers);
+// run joins `trackers`; `service` holds the API client start-up made.
+void RunSnifferAgent(bool measureSetupLatency, std::shared_ptr<tcp::TrackerRegistry> trackers, Service& service);
 
 // The end-of-capture report: frames by decode status, stream gaps,
 // connection events, query events.
@@ -41,7 +42,8 @@ std::string FormatCaptureSummary(const std::string& device, const capture::Stat&
 
 // Blocks the termination signals in the calling thread (and so in every
 // thread started after it) and starts the task that turns them into an
-// orderly stop of capture: every tracker of `trackers` is stopped.
-void StartSignalHandling(std::shared_ptr<tcp::TrackerRegistry> trackers);
+// orderly stop of capture: the service is sent the shutdown event, then
+// every tracker of `trackers` is stopped.
+void StartSignalHandling(std::shared_ptr<tcp::TrackerRegistry> trackers, Service& service);
 
 }  // namespace qz::agent

@@ -9,9 +9,7 @@
 #include <set>
 
 #include "agent/fatal.h"
-#include "agent/netsetup.h"
 #include "agent/options.h"
-#include "agent/remoteconfig.h"
 #include "capture/helper.h"
 #include "host/privileges.h"
 #include "log/log.h"
@@ -92,8 +90,13 @@ StartupHooks StartupHooks::System() {
   StartupHooks h;
   h.hasCapturePrivileges = [] { return host::CurrentProcessHasPrivileges(host::kPrivilegeCapture); };
   h.checkHelper = [](const std::string& path) { return capture::CheckExePermissions(path, false); };
-  h.netSetup = [](const Settings& s) { return NetSetup(s.ProxyUri, s.OverrideOsCerts, s.SkipCerts); };
-  h.fetchConfig = [](const Settings& s) { return FetchAgentConfig(s.ApiBase, s.ApiToken, s.HostId, s.Name); };
+  h.netSetup = [](const Settings& s) { return net::NetSetup(s.ProxyUri, s.OverrideOsCerts, s.SkipCerts); };
+  h.fetchConfig = [](const Settings& s, api::Client& client) -> core::Result<std::map<std::string, std::string>> {
+    std::map<std::string, std::string> out;
+    auto reply = client.Agents().GetConfig(s.HostId, s.Name, out);
+    if (!reply.ok()) return reply.Err.error();
+    return out;
+  };
   h.setupLogging = [](const Settings& s) {
     return log::SetupFromOptions(s.LogType, s.LogDir, s.Name, static_cast<int64_t>(s.HostId), s.LogMaxSize,
                                  clampInt(s.LogMaxBackups));
@@ -167,7 +170,7 @@ std::vector<std::string> parseIfaceBinding(const std::string& text, bool allowIP
 }
 
 std::optional<StartupExit> RunStartup(config::Config& cfg, Settings& s, const std::vector<std::string>& args,
-                                      const StartupHooks& hooks) {
+                                      const StartupHooks& hooks, Service* service) {
   // Registration in the order the agent's layers add their options, then
   // every source.
   cfg.Init();
@@ -203,10 +206,15 @@ std::optional<StartupExit> RunStartup(config::Config& cfg, Settings& s, const st
   if (s.ApiToken.empty()) return fatalCode(kExitNoApiToken, "api-token flag required.");
   s.ApiBase = s.ApiUri;
 
-  if (auto st = hooks.netSetup(s); !st) return fatalCode(kExitBadProxy, "bad proxy: " + st.message());
+  auto transport = hooks.netSetup(s);
+  if (!transport) return fatalCode(kExitBadProxy, "bad proxy: " + transport.message());
+  Service local;
+  Service& svc = service ? *service : local;
+  svc.transport = transport.value();
+  svc.client = api::Client::New(s.ApiBase, s.ApiToken, svc.transport, svc.clients.get());
 
   if (s.FetchConfig) {
-    auto fetched = hooks.fetchConfig(s);
+    auto fetched = hooks.fetchConfig(s, *svc.client);
     if (!fetched) return fatalCode(kExitConfigFetch, "failed to get config from the API: " + fetched.message());
     // Dynamic sampling is decided locally; the service only switches it on
     // at run time.
@@ -216,9 +224,11 @@ std::optional<StartupExit> RunStartup(config::Config& cfg, Settings& s, const st
   }
 
   DeriveAfterParse(s);
+  svc.client->SetReadOnly(s.DryRun);
 
   if (auto st = hooks.setupLogging(s); !st) return fatal(st.message());
   log::SetLevel(clampInt(s.LogLevel));
+  svc.client->SetLog([](const std::string& line) { log::Warnf("%s", line); });
 
   if (s.Binding.empty()) return fatal("binding flag required.");
 
@@ -255,12 +265,12 @@ std::optional<StartupExit> RunStartup(config::Config& cfg, Settings& s, const st
   return std::nullopt;
 }
 
-void Startup(int argc, char** argv) {
+void Startup(int argc, char** argv, Service& service) {
   config::Config& cfg = AgentConfig();
   Settings& s = Current();
   SetConfigIdentity(cfg, s);
   cfg.SetProcessArgs(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
-  auto exit = RunStartup(cfg, s, {}, StartupHooks::System());
+  auto exit = RunStartup(cfg, s, {}, StartupHooks::System(), &service);
   if (!exit) return;
   if (exit->status == 0) {
     std::fflush(stdout);

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/service.h"
 #include "agent/settings.h"
 #include "config/config.h"
 #include "core/result.h"
@@ -51,8 +52,8 @@ struct StartupExit {
 struct StartupHooks {
   std::function<bool()> hasCapturePrivileges;
   std::function<core::Status(const std::string& helperPath)> checkHelper;
-  std::function<core::Status(const Settings&)> netSetup;
-  std::function<core::Result<std::map<std::string, std::string>>(const Settings&)> fetchConfig;
+  std::function<core::Result<std::shared_ptr<const net::Transport>>(const Settings&)> netSetup;
+  std::function<core::Result<std::map<std::string, std::string>>(const Settings&, api::Client&)> fetchConfig;
   std::function<core::Status(const Settings&)> setupLogging;
   std::function<bool(const host::Bindings&)> setupNamespace;
   tcp::InterfaceLister interfaces;
@@ -63,13 +64,14 @@ struct StartupHooks {
 
 // The start-up steps on `cfg` (whose identity fields are filled, see
 // SetConfigIdentity) and `s`. `args` empty means the process's arguments as
-// set on `cfg`. Returns nothing when capture may start.
+// set on `cfg`. Returns nothing when capture may start. The transport and
+// the API client made on the way go into `service` when one is given.
 std::optional<StartupExit> RunStartup(config::Config& cfg, Settings& s, const std::vector<std::string>& args,
-                                      const StartupHooks& hooks);
+                                      const StartupHooks& hooks, Service* service = nullptr);
 
 // RunStartup on AgentConfig() and Current() with argv, exiting the process
 // when it asks to.
-void Startup(int argc, char** argv);
+void Startup(int argc, char** argv, Service& service);
 
 // A binding list with the HTTP status endpoints of old servers (port + 1000
 // on the same host) left out; a single item is returned as is. An item

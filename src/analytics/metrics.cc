@@ -397,7 +397,7 @@ std::optional<telemetry::Sample> FamilyMetrics::Emit(std::uint32_t ts) {
       std::vector<std::string> names;
       names.reserve(tagged_.size());
       for (const auto& [key, f] : tagged_) names.push_back(key.first);
-      acted = handleHighTagRate(names, static_cast<double>(cfg_.MaxAvgDigestRate), blacklist_);
+      acted = handleHighTagRate(names, static_cast<double>(cfg_.MaxAvgDigestRate), blacklist_, cfg_.TagRateEvent);
       if (acted) newDetector();
     }
     if (!acted) {
@@ -462,7 +462,10 @@ void SampleMetrics(EventChannel& events, core::Channel<telemetry::Sample>& out, 
       if (!t) {
         // The ticker stopped. In dry-run that is the last emission.
         if (cfg.DryRun) {
-          if (auto sample = fm.Emit(0)) out.Send(std::move(*sample));
+          if (auto sample = fm.Emit(0)) {
+            out.Send(std::move(*sample));
+            if (cfg.OnEmitted) cfg.OnEmitted();
+          }
         }
         return;
       }
@@ -477,7 +480,10 @@ void SampleMetrics(EventChannel& events, core::Channel<telemetry::Sample>& out, 
       }
       const bool zero = t->time_since_epoch().count() == 0;
       const auto sec = zero ? std::uint32_t{0} : unixSeconds(*t);
-      if (auto sample = fm.Emit(sec)) out.Send(std::move(*sample));
+      if (auto sample = fm.Emit(sec)) {
+        out.Send(std::move(*sample));
+        if (cfg.OnEmitted) cfg.OnEmitted();
+      }
       if (cfg.DryRun && zero) return;
     } else if (which == 1) {
       if (!m) {

@@ -105,6 +105,12 @@ struct MetricsConfig {
   std::uint32_t MaxSampleSlots = 7500;
   std::string AgentName = "qz_mongo_query";  // as used in metric names
   std::string ServerType = "mongo";
+  // After each sample handed to the out channel: the agent marks the
+  // database alive and the task's check-in OK.
+  std::function<void()> OnEmitted;
+  // Tells the service about a high tag rate (level, message); none: nobody
+  // to tell.
+  TagRateEventFn TagRateEvent;
 };
 
 // Takes a tag name to block. The default (none given) turns tagging off.

@@ -74,7 +74,7 @@ void DefaultBlacklist(const std::string& name) {
 }
 
 bool handleHighTagRate(const std::vector<std::string>& familyTagNames, double maxAvgDigestRate,
-                       const std::function<void(const std::string&)>& blacklist) {
+                       const std::function<void(const std::string&)>& blacklist, const TagRateEventFn& event) {
   static std::mutex mu;
   static std::uint64_t misfires = 0;
   static std::time_t lastInfo = 0;
@@ -109,7 +109,10 @@ bool handleHighTagRate(const std::vector<std::string>& familyTagNames, double ma
       DefaultBlacklist(name);
     }
     blocked = true;
-    // The service event for a blocked tag goes out once the API client exists.
+    if (event && TaggingEnabled()) {
+      event("info", log::Sprintf("High distinct tag rate detected for %q. Tag metrics disabled for that particular tag.",
+                                 name));
+    }
   }
   if (blocked && TaggingEnabled()) return true;
   if (!blocked) {
@@ -117,6 +120,7 @@ bool handleHighTagRate(const std::vector<std::string>& familyTagNames, double ma
                static_cast<unsigned long long>(byName.size()), static_cast<unsigned long long>(n));
     SetTaggingEnabled(false);
   }
+  if (event) event("warn", "High distinct tag rate detected. Tag metrics disabled. Please contact Quazel for support.");
   return true;
 }
 

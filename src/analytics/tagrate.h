@@ -59,8 +59,11 @@ class TagRateDetector {
 // Acts on a high tag rate given the names of all tagged families (one entry
 // per family): blocks the names that dominate, or turns tagging off. True
 // when it acted (the caller then replaces its detector).
+// `event`, when given, tells the service (level, message).
+using TagRateEventFn = std::function<void(const std::string& level, const std::string& message)>;
 bool handleHighTagRate(const std::vector<std::string>& familyTagNames, double maxAvgDigestRate,
-                       const std::function<void(const std::string&)>& blacklist);
+                       const std::function<void(const std::string&)>& blacklist,
+                       const TagRateEventFn& event = nullptr);
 
 // The blacklist callback used when none is given: individual tags cannot be
 // blocked, so tagging is turned off.

@@ -64,6 +64,15 @@ std::optional<int> parsePort(std::string_view p) {
 
 std::string errnoText(int e) { return std::strerror(e); }
 
+// Bounds each blocking read and write on `fd`; 0 removes the bound.
+void setIoTimeout(int fd, std::chrono::milliseconds t) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(t.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((t.count() % 1000) * 1000);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
 // Connects one resolved address within the time left.
 Result<Socket> connectOne(const addrinfo& ai, std::chrono::steady_clock::time_point deadline) {
   Socket s(::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol));
@@ -96,7 +105,7 @@ Status readFull(int fd, std::uint8_t* buf, std::size_t n) {
   while (got < n) {
     const ssize_t r = ::read(fd, buf + got, n - got);
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return Error(core::Code::kUnavailable, errnoText(errno));
+    if (r < 0) return Error(core::Code::kUnavailable, errno == EAGAIN ? "i/o timeout" : errnoText(errno));
     if (r == 0) return Error(core::Code::kUnavailable, got == 0 ? "EOF" : "unexpected EOF");
     got += static_cast<std::size_t>(r);
   }
@@ -108,7 +117,7 @@ Status writeFull(int fd, const std::vector<std::uint8_t>& buf) {
   while (done < buf.size()) {
     const ssize_t w = ::send(fd, buf.data() + done, buf.size() - done, MSG_NOSIGNAL);
     if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return Error(core::Code::kUnavailable, errnoText(errno));
+    if (w < 0) return Error(core::Code::kUnavailable, errno == EAGAIN ? "i/o timeout" : errnoText(errno));
     done += static_cast<std::size_t>(w);
   }
   return {};
@@ -193,7 +202,11 @@ Result<Socket> Socks5::Dial(const std::string& network, const std::string& addre
   }
   auto conn = forward_->Dial("tcp", addr_);
   if (!conn) return conn.error();
+  // A proxy that stops answering must not hold the request forever: the
+  // conversation gets the dial time-out, the tunnel afterwards none of ours.
+  setIoTimeout(conn->fd(), kDialTimeout);
   if (auto st = Handshake(conn->fd(), address); !st) return st.error();
+  setIoTimeout(conn->fd(), std::chrono::milliseconds(0));
   return std::move(conn).value();
 }
 

@@ -97,7 +97,7 @@ TEST(AgentBinary, FatalStartup) {
     int status;
     std::string line;  // the end of the fatal line; empty: nothing on standard error
   };
-  const std::vector<std::string> file = {"-dump-file", sample(), "-binding", "127.0.0.1:27017"};
+  const std::vector<std::string> file = {"-dump-file", sample(), "-binding", "127.0.0.1:27017", "-fetch-config=false"};
   auto with = [&](std::vector<std::string> extra) {
     auto a = file;
     a.insert(a.end(), extra.begin(), extra.end());
@@ -114,7 +114,8 @@ TEST(AgentBinary, FatalStartup) {
       {"bad capture mode",
        with({"-host-id", "1", "-api-token", "x", "-log-type", "stderr", "-capture-mode", "fast"}), 1,
        "Unknown capture mode"},
-      {"no binding", {"-host-id", "1", "-api-token", "x", "-log-type", "stderr"}, 1, "binding flag required."},
+      {"no binding", {"-host-id", "1", "-api-token", "x", "-log-type", "stderr", "-fetch-config=false"}, 1,
+       "binding flag required."},
       {"logging disabled", with({"-host-id", "1", "-log-level", "0"}), 3, ""},
   };
   for (const auto& c : cases) {
@@ -129,6 +130,14 @@ TEST(AgentBinary, FatalStartup) {
       EXPECT_THAT(r.err, HasSubstr("] " + c.line + "\n"));
     }
   }
+  // A service that cannot be reached for the configuration ends start-up.
+  Ran unreachable = runAgent(with({"-host-id", "1", "-api-token", "x", "-fetch-config=true", "-api-uri",
+                                   "http://127.0.0.1:1", "-log-type", "stderr"}));
+  EXPECT_EQ(unreachable.status, 7);
+  EXPECT_THAT(unreachable.err, HasSubstr("] failed to get config from the API: GET \"http://127.0.0.1:1/v2/hosts/1/"
+                                         "agents/qz-mongo-query/config\": "));
+  EXPECT_THAT(unreachable.err, Not(HasSubstr("Bearer")));
+
   // Below INFO a fixed-status fatal line still names the process.
   Ran quiet = runAgent(with({"-host-id", "1", "-log-level", "2"}));
   EXPECT_EQ(quiet.status, 3);
@@ -137,7 +146,7 @@ TEST(AgentBinary, FatalStartup) {
 
 TEST(AgentBinary, ReachesCapture) {
   Ran r = runAgent({"-host-id", "1", "-api-token", "x", "-binding", "127.0.0.1:27017", "-dump-file", sample(),
-                    "-log-type", "stderr", "-dry-run"});
+                    "-log-type", "stderr", "-dry-run", "-fetch-config=false"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("capture on QZtestDEV ended\n"));
   EXPECT_THAT(r.out, HasSubstr("frames captured: 484\n"));
@@ -163,7 +172,7 @@ TEST(CaptureSummary, StreamGapsShowOnlyWhenThereWereAny) {
 TEST(AgentBinary, LogFile) {
   qz::testing::TempDir dir;
   Ran r = runAgent({"-host-id", "7", "-api-token", "x", "-binding", "127.0.0.1:27017", "-dump-file", sample(),
-                    "-log-dir", dir.path(), "-dry-run"});
+                    "-log-dir", dir.path(), "-dry-run", "-fetch-config=false"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   // The log file takes standard output over too.
@@ -184,7 +193,7 @@ TEST(AgentBinary, Unprivileged) {
   if (runAgent({"-version"}, prefix).status != 0) GTEST_SKIP() << "the agent cannot run as the unprivileged user";
 
   const std::vector<std::string> base = {"-host-id", "1", "-api-token", "x", "-binding", "127.0.0.1:27017",
-                                         "-log-type", "stderr"};
+                                         "-log-type", "stderr", "-fetch-config=false"};
   Ran none = runAgent(base, prefix);
   EXPECT_EQ(none.status, 9);
   EXPECT_THAT(none.err, HasSubstr("[FATAL] pid["));

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "agent/netsetup.h"
 #include "agent/options.h"
 #include "agent/startup.h"
 #include "log/log.h"
@@ -32,7 +31,7 @@ inline StartupHooks TestHooks() {
   StartupHooks h = StartupHooks::System();
   h.hasCapturePrivileges = [] { return true; };
   h.checkHelper = [](const std::string&) { return core::Status::Ok(); };
-  h.fetchConfig = [](const Settings&) { return std::map<std::string, std::string>{}; };
+  h.fetchConfig = [](const Settings&, api::Client&) { return std::map<std::string, std::string>{}; };
   h.interfaces = FakeInterfaces;
   return h;
 }

@@ -214,7 +214,7 @@ TEST(Options, EnvironmentAndCommandLine) {
 // "dyn-sample-text".
 TEST(Options, FetchedConfigurationBelowLocalSources) {
   auto hooks = testing::TestHooks();
-  hooks.fetchConfig = [](const Settings&) {
+  hooks.fetchConfig = [](const Settings&, api::Client&) {
     return std::map<std::string, std::string>{
         {"max-conn", "123"}, {"stream-length-limit", "99"}, {"dyn-sample-text", "true"}, {"disable-sampling", "true"}};
   };

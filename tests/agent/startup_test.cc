@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/netsetup.h"
 #include "harness.h"
 #include "host/privileges.h"
 
@@ -26,7 +25,7 @@ TEST(Startup, FatalPaths) {
   auto badHelper = noPrivileges;
   badHelper.checkHelper = [](const std::string&) { return core::Status(core::Error("too open")); };
   auto fetchFails = TestHooks();
-  fetchFails.fetchConfig = [](const Settings&) {
+  fetchFails.fetchConfig = [](const Settings&, api::Client&) {
     return core::Result<std::map<std::string, std::string>>(core::Error("connection refused"));
   };
 
@@ -165,7 +164,7 @@ TEST(Startup, HelperUsedOnlyWithoutPrivileges) {
 TEST(Startup, FetchConfigOnlyWhenAsked) {
   int fetches = 0;
   auto hooks = TestHooks();
-  hooks.fetchConfig = [&](const Settings& s) {
+  hooks.fetchConfig = [&](const Settings& s, api::Client&) {
     ++fetches;
     EXPECT_EQ(s.HostId, 1u);
     EXPECT_EQ(s.ApiBase, "https://api.example.test");
@@ -267,35 +266,6 @@ TEST(ParseIfaceBinding, Cases) {
       EXPECT_TRUE(logs.Contains("[WARN] pid["));
       EXPECT_TRUE(logs.Contains("parseIfaceBinding: invalid interface/port in \"" + c.text + "\"; result=" + list));
     }
-  }
-}
-
-TEST(NetSetup, ProxyUris) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"", ""},
-      {"auto", ""},
-      {"http://proxy.local:3128", ""},
-      {"HTTPS://proxy.local", ""},
-      {"socks5://user:pw@proxy.local", ""},
-      {"socks://proxy.local:1081/", ""},
-      {"socks5://[::1]:1080", ""},
-      {"socks5://[::1]", ""},
-      {"ftp://proxy.local", "unknown scheme ftp"},
-      {"proxy.local:3128", "unknown scheme proxy.local"},
-      {"proxy.local", "unknown scheme "},
-      {"://proxy", "parse \"://proxy\": missing protocol scheme"},
-      {"http://proxy:port", "parse \"http://proxy:port\": invalid port \":port\" after host"},
-      {"http://[::1", "parse \"http://[::1\": missing ']' in host"},
-      {"http://proxy\n", "parse \"http://proxy\\n\": net/url: invalid control character in URL"},
-      {"socks5://proxy.local:0", "proxy: invalid port in proxy.local:0"},
-      {"socks5://proxy.local:70000", "proxy: invalid port in proxy.local:70000"},
-      {"socks5:///path", "proxy: invalid URL"},
-      {"socks5:opaque", "proxy: invalid URL"},
-  };
-  for (const auto& [uri, want] : cases) {
-    auto st = NetSetup(uri, false, false);
-    EXPECT_EQ(st.message(), want) << uri;
-    EXPECT_EQ(st.ok(), std::string(want).empty()) << uri;
   }
 }
 

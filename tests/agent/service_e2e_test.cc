@@ -1,0 +1,188 @@
+// The agent against the service's stand-in (qz-api-sink): what it fetches,
+// reports, checks in and publishes over a run, and that "dry-run" lets only
+// reads leave the process.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host/privileges.h"
+#include "support/apisink.h"
+#include "support/testsupport.h"
+
+namespace qz::agent {
+namespace {
+
+using ::testing::HasSubstr;
+using Records = qz::testing::ApiSink::Records;
+
+extern "C" char** environ;
+
+pid_t spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err) {
+  std::vector<std::string> argv = args;
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  return rc == 0 ? pid : -1;
+}
+
+int wait(pid_t pid) {
+  int ws = 0;
+  while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+}
+
+std::string sample() { return qz::testing::DataDir() + "/sample.pcap"; }
+
+const nlohmann::json* find(const Records& rs, const std::string& method, const std::string& pathEnd) {
+  for (const auto& r : rs) {
+    const std::string path = r["path"];
+    if (r["method"] == method && path.size() >= pathEnd.size() &&
+        path.compare(path.size() - pathEnd.size(), pathEnd.size(), pathEnd) == 0) {
+      return &r;
+    }
+  }
+  return nullptr;
+}
+
+std::vector<nlohmann::json> events(const Records& rs, const std::string& type) {
+  std::vector<nlohmann::json> out;
+  for (const auto& r : rs) {
+    if (r["method"] == "POST" && r["path"] == "/v2/events" && r["body"]["type"] == type) out.push_back(r["body"]);
+  }
+  return out;
+}
+
+// A capture file against an HTTPS stand-in: the configuration is fetched
+// and applied below the command line, the report masks the token, and the
+// check-in and start-up event go out.
+TEST(AgentService, FileRunFetchesReportsAndChecksIn) {
+  qz::testing::TempDir dir;
+  const std::string config = dir.File("config.json");
+  std::ofstream(config) << R"({"max-conn": "321", "log-level": "4"})";
+  qz::testing::ApiSink sink({{"--config", config}, true});
+  ASSERT_TRUE(sink.Ready()) << sink.Err();
+  int aggrPort = 0;
+  const int aggr = qz::testing::BoundUdpSocket(&aggrPort);
+  const pid_t agent =
+      spawn({QZ_AGENT_BINARY, "-host-id", "42", "-api-token", "tok-secret-1", "-binding", "127.0.0.1:27017",
+             "-dump-file", sample(), "-log-type", "stderr", "-api-uri", sink.Url(), "-skip-certs", "-aggr-uri",
+             "127.0.0.1:" + std::to_string(aggrPort), "-max-conn", "99"},
+            dir.File("out"), dir.File("err"));
+  ASSERT_GT(agent, 0);
+  EXPECT_EQ(wait(agent), 0) << qz::testing::ReadFile(dir.File("err"));
+  ::close(aggr);
+  const std::string err = qz::testing::ReadFile(dir.File("err"));
+  EXPECT_THAT(err, ::testing::Not(HasSubstr("tok-secret-1")));
+
+  const Records rs = sink.Requests();
+  const auto* get = find(rs, "GET", "/v2/hosts/42/agents/qz-mongo-query/config");
+  ASSERT_NE(get, nullptr);
+  EXPECT_EQ((*get)["headers"]["authorization"], qz::testing::ApiSink::AuthorizationOf("tok-secret-1"));
+  EXPECT_THAT((*get)["headers"]["user-agent"].get<std::string>(), HasSubstr("/v0.2.4"));
+
+  const auto* report = find(rs, "PUT", "/v2/hosts/42/agents/qz-mongo-query/config/current");
+  ASSERT_NE(report, nullptr);
+  EXPECT_EQ((*report)["query"], "version=1");
+  EXPECT_EQ((*report)["content_encoding"], "gzip");
+  const auto& elems = (*report)["body"]["Elems"];
+  EXPECT_EQ(elems["api-token"]["value"], "secret");
+  EXPECT_EQ(elems["api-token"]["sensitive"], true);
+  EXPECT_EQ(elems["max-conn"]["value"], "99");  // the command line wins
+  EXPECT_EQ(elems["max-conn"]["source"], "cmdline");
+  EXPECT_EQ(elems["log-level"]["value"], "4");
+  EXPECT_EQ(elems["log-level"]["source"], "api");
+
+  const auto* checkin = find(rs, "POST", "/v2/hosts/42/agents/qz-mongo-query/checkin");
+  ASSERT_NE(checkin, nullptr);
+  EXPECT_EQ((*checkin)["body"]["pid"], agent);
+  EXPECT_EQ((*checkin)["body"]["version"], "1.9.124");
+
+  const auto startup = events(rs, "Agent Startup");
+  ASSERT_EQ(startup.size(), 1u);
+  EXPECT_EQ(startup[0]["message"], "qz-mongo-query starting version 1.9.124");
+  EXPECT_EQ(startup[0]["group"], "system");
+  EXPECT_EQ(startup[0]["host"], 42);
+  EXPECT_EQ(startup[0]["uuid"].get<std::string>().size(), 32u);
+}
+
+TEST(AgentService, DryRunSendsOnlyReads) {
+  qz::testing::TempDir dir;
+  qz::testing::ApiSink sink;
+  ASSERT_TRUE(sink.Ready()) << sink.Err();
+  const pid_t agent = spawn({QZ_AGENT_BINARY, "-host-id", "42", "-api-token", "x", "-binding", "127.0.0.1:27017",
+                             "-dump-file", sample(), "-log-type", "stderr", "-api-uri", sink.Url(), "-dry-run"},
+                            dir.File("out"), dir.File("err"));
+  ASSERT_GT(agent, 0);
+  EXPECT_EQ(wait(agent), 0) << qz::testing::ReadFile(dir.File("err"));
+  const Records rs = sink.Requests();
+  ASSERT_FALSE(rs.empty());
+  for (const auto& r : rs) EXPECT_EQ(r["method"], "GET") << r.dump();
+}
+
+// A live run until a signal: the periodic check-in names every running
+// task, the feature states are published, and the signal sends the
+// shutdown event.
+TEST(AgentService, LiveRunChecksInPublishesFeaturesAndSaysGoodbye) {
+  if (!host::CurrentProcessHasPrivileges(host::kPrivilegeCapture)) GTEST_SKIP() << "needs capture privileges";
+  qz::testing::TempDir dir;
+  qz::testing::ApiSink sink;
+  ASSERT_TRUE(sink.Ready()) << sink.Err();
+  int aggrPort = 0;
+  const int aggr = qz::testing::BoundUdpSocket(&aggrPort);
+  const pid_t agent = spawn({QZ_AGENT_BINARY, "-host-id", "43", "-api-token", "x", "-binding",
+                             "127.0.0.1:" + std::to_string(qz::testing::FreeUdpPort()), "-capture-device", "lo",
+                             "-log-type", "stderr", "-api-uri", sink.Url(), "-fetch-config=false", "-aggr-uri",
+                             "127.0.0.1:" + std::to_string(aggrPort)},
+                            dir.File("out"), dir.File("err"));
+  ASSERT_GT(agent, 0);
+
+  const std::set<std::string> tasks = {"SampleMetrics", "SampleSnifferEvents", "aggregator.SendToAggregator",
+                                       "GetApiTraffic", "sniffer.Run", "Pcap"};
+  auto checkinWithTasks = [&](const Records& rs) {
+    for (const auto& r : rs) {
+      if (r["path"] != "/v2/hosts/43/agents/qz-mongo-query/checkin") continue;
+      std::set<std::string> seen;
+      for (const auto& t : r["body"]["tasks"]) seen.insert(t["name"].get<std::string>());
+      if (std::includes(seen.begin(), seen.end(), tasks.begin(), tasks.end())) return true;
+    }
+    return false;
+  };
+  auto features = [](const Records& rs) { return find(rs, "POST", "/agents/qz-mongo-query/features") != nullptr; };
+  auto seen = sink.WaitForRequests([&](const Records& rs) { return checkinWithTasks(rs) && features(rs); });
+  ASSERT_TRUE(seen) << qz::testing::ReadFile(dir.File("err"));
+  const auto& published = (*find(*seen, "POST", "/agents/qz-mongo-query/features"))["body"];
+  std::map<std::string, std::string> states;
+  for (const auto& f : published) states[f["name"]] = f["state"];
+  EXPECT_EQ(states["Query Metrics"], "Initializing");
+  EXPECT_EQ(states["Query Samples"], "Ok");
+
+  ::kill(agent, SIGTERM);
+  EXPECT_EQ(wait(agent), 0) << qz::testing::ReadFile(dir.File("err"));
+  ::close(aggr);
+  const auto goodbye = events(sink.Requests(), "Agent Shutdown");
+  ASSERT_EQ(goodbye.size(), 1u);
+  EXPECT_EQ(goodbye[0]["message"], "qz-mongo-query 1.9.124 stopped: signal received (terminated)");
+}
+
+}  // namespace
+}  // namespace qz::agent
