@@ -40,7 +40,7 @@ qz::agent::StartupHooks hooks() {
   qz::agent::StartupHooks h = qz::agent::StartupHooks::System();
   h.hasCapturePrivileges = [] { return true; };
   h.checkHelper = [](const std::string&) { return qz::core::Status::Ok(); };
-  h.fetchConfig = [](const qz::agent::Settings&) { return std::map<std::string, std::string>{}; };
+  h.fetchConfig = [](const qz::agent::Settings&, qz::api::Client&) { return std::map<std::string, std::string>{}; };
   h.setupLogging = [](const qz::agent::Settings&) { return qz::core::Status::Ok(); };
   h.interfaces = interfaces;
   h.out = &nullStream();

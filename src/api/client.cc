@@ -190,6 +190,10 @@ void Client::SetReadOnly(bool on) {
   core::MutexLock l(mu_);
   readOnly_ = on;
 }
+void Client::SetTimeout(std::chrono::milliseconds t) {
+  core::MutexLock l(mu_);
+  timeout_ = t;
+}
 bool Client::ReadOnly() const {
   core::MutexLock l(mu_);
   return readOnly_;
@@ -247,7 +251,8 @@ std::string ApiArea(const std::string& path) {
 namespace {
 
 // The HTTP layer over libcurl, on a pooled handle.
-core::Result<HttpAnswer> perform(CURL* h, const net::Transport* transport, const HttpRequest& req) {
+core::Result<HttpAnswer> perform(CURL* h, const net::Transport* transport, const HttpRequest& req,
+                                 std::chrono::milliseconds timeout) {
   curl_easy_reset(h);
   net::DialContext dial;
   if (transport) {
@@ -260,7 +265,7 @@ core::Result<HttpAnswer> perform(CURL* h, const net::Transport* transport, const
   }
   curl_easy_setopt(h, CURLOPT_URL, req.Url.c_str());
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(net::kClientTimeout).count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
   if (req.Method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
@@ -324,6 +329,7 @@ Reply Client::Request(const std::string& method, const std::string& path,
                       const std::function<Status(const Json&)>& target) {
   bool gzip, readOnly;
   int level;
+  std::chrono::milliseconds timeout;
   std::function<void(const std::string&)> logWarn;
   RoundTripper rt;
   {
@@ -331,6 +337,7 @@ Reply Client::Request(const std::string& method, const std::string& path,
     gzip = gzip_;
     readOnly = readOnly_;
     level = compressionLevel_;
+    timeout = timeout_;
     logWarn = log_;
     rt = roundTripper_;
   }
@@ -374,7 +381,7 @@ Reply Client::Request(const std::string& method, const std::string& path,
     if (!h) {
       answer = Error(core::Code::kInternal, "HTTP client: cannot make a handle");
     } else {
-      answer = perform(h, transport_.get(), req);
+      answer = perform(h, transport_.get(), req, timeout);
       pool_->Give(h);
     }
   }

@@ -12,6 +12,7 @@
 // line, error or listing shows it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -107,6 +108,8 @@ class Client : public std::enable_shared_from_this<Client> {
   void SetGzip(bool on);
   void SetReadOnly(bool on);
   bool ReadOnly() const;
+  // The bound on a whole request; 60 seconds unless changed.
+  void SetTimeout(std::chrono::milliseconds t);
   // Where unexpected answers are reported (one line per call); none by default.
   void SetLog(std::function<void(const std::string&)> warn);
   // Replaces the HTTP layer (tests).
@@ -177,6 +180,7 @@ class Client : public std::enable_shared_from_this<Client> {
   bool gzip_ QZ_GUARDED_BY(mu_) = true;
   int compressionLevel_ QZ_GUARDED_BY(mu_) = -1;
   bool readOnly_ QZ_GUARDED_BY(mu_) = false;
+  std::chrono::milliseconds timeout_ QZ_GUARDED_BY(mu_) = std::chrono::seconds(60);
   std::function<void(const std::string&)> log_ QZ_GUARDED_BY(mu_);
   RoundTripper roundTripper_ QZ_GUARDED_BY(mu_);
 

@@ -14,7 +14,7 @@
 #include "agent/options.h"
 #include "agent/startup.h"
 #include "log/log.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 namespace qz::agent::testing {
 
