@@ -173,7 +173,12 @@ FeatureStatus Feature::Status() const {
 // ---- Registry ----
 
 Registry::Registry(Clock clock) : core_(std::make_shared<detail::Core>(std::move(clock))) {}
-Registry::~Registry() = default;
+// Features point back at the core; the core lets go of them here so the
+// two do not keep each other alive.
+Registry::~Registry() {
+  core::MutexLock l(core_->mu);
+  core_->byName.clear();
+}
 
 std::shared_ptr<Feature> Registry::Register(const std::string& name, const std::string& description) {
   std::shared_ptr<Feature> f(new Feature(core_, name, description, core_->Now()));

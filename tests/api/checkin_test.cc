@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "support/log_capture.h"
 #include <unistd.h>
 
 #include <atomic>
@@ -70,40 +72,14 @@ class FakeApi {
   std::function<core::Result<HttpAnswer>(const HttpRequest&)> answer_;
 };
 
-// Collects log lines (at DEBUG) for the test's life.
-class LogCapture {
+// The shared log capture, at DEBUG for the test's life.
+class LogCapture : public qz::testing::LogCapture {
  public:
-  LogCapture() : level_(log::Level()) {
-    log::SetWriter(std::make_unique<Writer>(this));
-    log::SetLevel(log::DEBUG);
-  }
-  ~LogCapture() {
-    log::SetWriter(log::NewFdWriter(2));
-    log::SetLevel(level_);
-  }
-  int Count(const std::string& text) {
-    std::lock_guard<std::mutex> l(mu_);
-    int n = 0;
-    for (const auto& line : lines_) n += line.find(text) != std::string::npos;
-    return n;
-  }
+  LogCapture() : level_(log::Level()) { log::SetLevel(log::DEBUG); }
+  ~LogCapture() { log::SetLevel(level_); }
 
  private:
-  class Writer : public log::LineWriter {
-   public:
-    explicit Writer(LogCapture* to) : to_(to) {}
-    void WriteLine(std::string_view line) override {
-      std::lock_guard<std::mutex> l(to_->mu_);
-      to_->lines_.emplace_back(line);
-    }
-    bool WantsTimestamp() const override { return false; }
-
-   private:
-    LogCapture* to_;
-  };
   const log::LogLevel level_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
 };
 
 // What a handle reports, and what its subscriber heard.
