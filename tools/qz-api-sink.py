@@ -21,7 +21,7 @@ already read its record:
   {"method", "path" (no query), "query", "headers" (names lower-cased),
    "content_encoding", "bytes" (body length as sent), "body" (gunzipped and
    parsed as JSON; null when empty), "body_text" (when the body is not JSON),
-   "error" (when it cannot be decoded), "ts"}
+   "error" (when it cannot be decoded), "peer", "ts"}
 
 The Authorization header is recorded as "<scheme> <first 12 hex digits of
 the SHA-256 of the credentials>": records end up in logs and test output,
@@ -180,6 +180,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "headers": headers,
             "content_encoding": self.headers.get("Content-Encoding", ""),
             "bytes": len(raw),
+            # The client's address and port: requests on one kept-alive
+            # connection share it.
+            "peer": "%s:%d" % self.client_address[:2],
         }
         rec.update(decode_body(raw, self.headers.get("Content-Encoding")))
         rec["ts"] = time.time()

@@ -82,6 +82,28 @@ std::string FormatCaptureSummary(const std::string& device, const capture::Stat&
   return os.str();
 }
 
+std::function<void()> NoTrafficCallback(Service& service, const Settings& s, std::shared_ptr<api::checkin::State> pcap) {
+  return [client = service.client, checkins = service.checkins, host = s.HostId, name = s.Name, dryRun = s.DryRun,
+          pcap] {
+    if (dryRun) return;
+    api::Event e;
+    e.Start = static_cast<api::UnixSeconds>(std::time(nullptr));
+    e.UUID = api::NewUUID();
+    e.Host = host;
+    e.Type = "No TCP Captured";
+    e.Level = "info";
+    e.Message = log::Sprintf("%s has not sniffed traffic for the past %d minutes; restarting", name, 61);
+    std::string id;
+    if (auto r = client->Events().Create(e); r.ok()) {
+      id = e.UUID;
+    } else {
+      log::Warnf("could not send event: %s", r.Err.message());
+    }
+    if (pcap) pcap->Error(id);
+    checkins->Send(host);
+  };
+}
+
 namespace {
 
 const char* signalName(int sig) {

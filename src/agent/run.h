@@ -7,10 +7,12 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "agent/service.h"
+#include "agent/settings.h"
 #include "capture/packet.h"
 #include "mongo/config.h"
 #include "tcp/handler.h"
@@ -39,6 +41,12 @@ void RunSnifferAgent(bool measureSetupLatency, std::shared_ptr<tcp::TrackerRegis
 // connection events, query events.
 std::string FormatCaptureSummary(const std::string& device, const capture::Stat& counters,
                                  const CaptureTotals& totals);
+
+// What the binding watchdog calls when capture saw no traffic for 61
+// minutes: the service gets the event "No TCP Captured", the "Pcap" check-in
+// becomes an error naming the event, and one check-in goes out at once.
+// Does nothing in dry-run.
+std::function<void()> NoTrafficCallback(Service& service, const Settings& s, std::shared_ptr<api::checkin::State> pcap);
 
 // Blocks the termination signals in the calling thread (and so in every
 // thread started after it) and starts the task that turns them into an

@@ -12,6 +12,7 @@
 
 namespace qz::api::checkin {
 class Registry;
+class State;
 }
 namespace qz::api::features {
 class Registry;

@@ -47,6 +47,9 @@ TEST(ClientHttp, RequestsArriveAsSent) {
   EXPECT_EQ(rs[2]["method"], "GET");
   EXPECT_TRUE(config.empty());
   EXPECT_EQ(c->GetStats().BytesByArea.at("events"), rs[0]["bytes"].get<std::uint64_t>());
+  // One connection, kept open between requests.
+  EXPECT_EQ(rs[1]["peer"], rs[0]["peer"]);
+  EXPECT_EQ(rs[2]["peer"], rs[0]["peer"]);
 }
 
 // What a broken or hostile service answers: an error each time, in time.
