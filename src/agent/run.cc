@@ -19,7 +19,11 @@
 #include "api/checkin.h"
 #include "api/dbstatus.h"
 #include "api/features.h"
+#include "analytics/digests.h"
 #include "analytics/metrics.h"
+#include "analytics/samples.h"
+#include "analytics/sampling.h"
+#include "analytics/tags.h"
 #include "analytics/tagrate.h"
 #include "core/channel.h"
 #include "core/polytick.h"
@@ -42,6 +46,18 @@ namespace {
 
 constexpr const char* kConnectionEventNames[] = {"",          "open.syn",  "open.nosyn", "open.hint",     "close.fin",
                                                  "close.rst", "close.lru", "close.hint", "close.decoder", "encrypted"};
+
+// An event of this agent for the service: now, a fresh id, this host.
+api::Event agentEvent(std::uint64_t host, std::string type, std::string level, std::string message) {
+  api::Event e;
+  e.Start = static_cast<api::UnixSeconds>(std::time(nullptr));
+  e.UUID = api::NewUUID();
+  e.Host = host;
+  e.Type = std::move(type);
+  e.Level = std::move(level);
+  e.Message = std::move(message);
+  return e;
+}
 
 void printSummary(tcp::TcpConnectionSniffer& s, const CaptureTotals& totals) {
   std::fputs(FormatCaptureSummary(s.DeviceName(), s.Counters(), totals).c_str(), stdout);
@@ -86,13 +102,9 @@ std::function<void()> NoTrafficCallback(Service& service, const Settings& s, std
   return [client = service.client, checkins = service.checkins, host = s.HostId, name = s.Name, dryRun = s.DryRun,
           pcap] {
     if (dryRun) return;
-    api::Event e;
-    e.Start = static_cast<api::UnixSeconds>(std::time(nullptr));
-    e.UUID = api::NewUUID();
-    e.Host = host;
-    e.Type = "No TCP Captured";
-    e.Level = "info";
-    e.Message = log::Sprintf("%s has not sniffed traffic for the past %d minutes; restarting", name, 61);
+    const api::Event e = agentEvent(host, "No TCP Captured", "info",
+                                     log::Sprintf("%s has not sniffed traffic for the past %d minutes; restarting",
+                                                  name, 61));
     std::string id;
     if (auto r = client->Events().Create(e); r.ok()) {
       id = e.UUID;
@@ -175,7 +187,8 @@ constexpr std::chrono::microseconds kBatchPause{200};
 // and stopped in order after it.
 class Pipeline {
  public:
-  Pipeline(const Settings& s, std::shared_ptr<CaptureTotals> totals, Service& svc)
+  Pipeline(const Settings& s, std::shared_ptr<CaptureTotals> totals, Service& svc,
+           std::shared_ptr<const mongo::DecoderConfig> decoderConfig)
       : s_(s),
         svc_(svc),
         ticker_(core::polytick::Ticker::New(std::chrono::seconds(1), std::chrono::seconds(1))),
@@ -207,41 +220,24 @@ class Pipeline {
                           const std::string& level, const std::string& message) {
       // The metrics task must not wait for the service.
       core::Go("tagRateEvent", [client, host, metric, level, message] {
-        api::Event e;
-        e.Start = static_cast<api::UnixSeconds>(std::time(nullptr));
-        e.UUID = api::NewUUID();
-        e.Host = host;
-        e.Type = "High Distinct Tag Rate";
+        api::Event e = agentEvent(host, "High Distinct Tag Rate", level, message);
         e.Metric = metric;
-        e.Level = level;
-        e.Message = message;
         if (auto r = client->Events().Create(e); !r.ok()) {
           log::Warnf("Failed to send high distinct tag rate event [%s]: %s", message, r.Err.message());
         }
       });
     };
+    if (s.EnableQueryTags) tagQueue_ = std::make_shared<core::Channel<analytics::QueryTag>>(4096);
     auto metricsSub = ticker_->Subscribe("SampleMetrics");
     auto minuteSub = minuteTicker_->Subscribe("minute");
     metrics_ = core::Task("SampleMetrics", [this, in = outs[0], metricsSub, minuteSub, mc, metricsState] {
       api::checkin::ExitGuard exit(metricsState);
-      analytics::SampleMetrics(*in, *telemetry_, *metricsSub, minuteSub->C(), nullptr, nullptr, mc);
+      analytics::SampleMetrics(*in, *telemetry_, *metricsSub, minuteSub->C(), nullptr, tagQueue_.get(), mc);
       metricsSub->Unsubscribe();
       minuteSub->Unsubscribe();
     });
 
-    // Until the sampling task exists the second output feeds the capture
-    // summary's counts.
-    counter_ = core::Task("events", [in = outs[1], totals] {
-      std::vector<mongo::QueryEvent> batch;
-      while (std::size_t n = in->RecvBatch(batch, kEventsCapacity)) {
-        for (const auto& ev : batch) {
-          totals->queryEvents.fetch_add(1, std::memory_order_relaxed);
-          if (!ev.Error().empty()) totals->queryErrors.fetch_add(1, std::memory_order_relaxed);
-        }
-        batch.clear();
-        if (n < kEventsCapacity / 8) std::this_thread::sleep_for(kBatchPause);
-      }
-    });
+    startSampling(outs[1], totals, std::move(decoderConfig));
 
     // Connection events are counted here until the capture metrics task exists.
     connCounter_ = core::Task("SampleSnifferEvents", [ev = connEvents, totals,
@@ -276,6 +272,132 @@ class Pipeline {
   }
 
   core::polytick::Ticker& Ticker() { return *ticker_; }
+
+  // The sample queue, the sample-digest queue and their tasks, the query
+  // log, digest registration and the tag processor.
+  void startSampling(std::shared_ptr<mongo::EventsChannel> in, std::shared_ptr<CaptureTotals> totals,
+                     std::shared_ptr<const mongo::DecoderConfig> decoderConfig) {
+    const Settings& s = s_;
+    sampleDigest_ = std::make_shared<core::Channel<std::uint8_t>>(
+        static_cast<std::size_t>(std::max<std::int64_t>(1, s.DigestQueueSize)));
+    if (!s.DisableSampling) {
+      samples_ = std::make_shared<core::Channel<api::QuerySample>>(kEventsCapacity / 10);
+      // Nobody takes samples yet (the companion agent's link is not part of
+      // this build): they are received and dropped, as in dry-run.
+      sampleDrain_ = core::Task("sampleDrain", [q = samples_] {
+        while (q->Recv()) {
+        }
+      });
+    }
+
+    if (!s.QueryLog.empty()) {
+      auto opened = analytics::QueryLog::Open(s.QueryLog, s.QueryLogBufferSize);
+      if (!opened) {
+        log::Debugf("couldn't open %s to log queries", s.QueryLog);
+      } else {
+        queryLog_ = std::shared_ptr<analytics::QueryLog>(std::move(opened).value());
+        auto sub = ticker_->Subscribe("CsvWriter");
+        csvWriter_ = core::Task("CsvWriter", [sub, log = queryLog_] {
+          while (sub->C().Recv()) log->Flush();
+          log->Flush();
+          sub->Unsubscribe();
+        });
+      }
+    }
+
+    {
+      analytics::DigestTrackerConfig tc;
+      tc.Host = s.HostId;
+      tc.DryRun = s.DryRun;
+      tc.MaxAvgDigestRate = s.MaxAvgDigestRate;
+      tc.AutolimitDigestRate = s.AutolimitDigestRate;
+      tc.AgentName = mongo::ScrubMetricNameComponent(s.Name);
+      tc.Levels = decoderConfig->levels;
+      auto sub = ticker_->Subscribe("TrackSamplesDigests");
+      tracker_ = core::Task("TrackSamplesDigests", [this, sub, tc, state = svc_.checkins->Start("TrackSamplesDigests")] {
+        api::checkin::ExitGuard exit(state);
+        analytics::TrackSamplesDigests(s_.DryRun ? nullptr : svc_.client, *sampleDigest_, sub->C(), *telemetry_, tc);
+        sub->Unsubscribe();
+      });
+    }
+
+    if (tagQueue_) {
+      analytics::TagsConfig cfg;
+      cfg.HostId = s.HostId;
+      cfg.DryRun = s.DryRun;
+      cfg.Allowlist = s.TagAllowlist.Items();
+      cfg.Denylist = s.TagDenylist.Items();
+      cfg.MaxTagSlots = s.MaxTagSlots;
+      auto sub = ticker_->Subscribe("ProcessTags");
+      tags_ = core::Task("ProcessTags", [this, sub, cfg, state = svc_.checkins->Start("ProcessTags")] {
+        api::checkin::ExitGuard exit(state);
+        analytics::ResultLogger reporter;
+        analytics::ProcessTags(*tagQueue_, *sub, svc_.client, reporter, s_.Name, *telemetry_, cfg);
+        sub->Unsubscribe();
+      });
+      log::Printf("Query Tags enabled");
+    }
+
+    analytics::SamplingConfig sc;
+    sc.sampleMinFamilyTime = s.SampleMinFamilyTime;
+    sc.sampleInterval = s.SampleInterval;
+    sc.maxSampleSlots = s.MaxSampleSlots;
+    sc.sampleRateLimit = s.SampleRateLimit;
+    sc.auditPattern = s.QueryAuditPattern;
+    sc.auditFirst = s.EnableAuditFirstFilter;
+    sc.debugQueryIds = s.DebugQueryIds;
+    sc.whitelistPattern = s.QueryWhitelistPattern;
+    sc.blacklistPattern = s.QueryBlacklistPattern;
+    auto chain = analytics::NewFilterChain(sc);
+    // The patterns were checked at start-up; what fails here is fatal the same way.
+    if (!chain) log::Fatalf("%s", chain.message());
+    auto sharedChain = std::make_shared<analytics::FilterChain>(std::move(chain).value());
+
+    analytics::SampleStatsConfig cfg;
+    cfg.HostId = s.HostId;
+    cfg.DryRun = s.DryRun;
+    cfg.MaxSampleLength = s.MaxSampleLength;
+    cfg.MaxImportantSampleLength = s.MaxImportantSampleLength;
+    auto digestSub = ticker_->Subscribe("DigestQueue");
+    sampleStats_ = core::Task("SampleStats", [this, in, totals, cfg, digestSub, sharedChain,
+                                              state = svc_.checkins->Start("SampleStats")] {
+      api::checkin::ExitGuard exit(state);
+      auto digests = analytics::NewDigestQueue(
+          static_cast<std::size_t>(std::max<std::int64_t>(1, s_.DigestQueueSize)),
+          static_cast<std::uint32_t>(std::max<std::int64_t>(1, s_.MaxQuerySlots)), static_cast<int>(s_.QueryObfuscation),
+          svc_.client, digestSub, svc_.checkins);
+      analytics::SampleStatsDeps deps;
+      deps.queueDigest = [&digests](std::uint64_t id, const std::string& text) {
+        return static_cast<int>(digests->QueueQueryDigest(id, 0, "", text));
+      };
+      deps.decide = [sharedChain](std::chrono::system_clock::time_point now, mongo::QueryEvent& ev) {
+        const analytics::Result r = sharedChain->Check(now, ev);
+        analytics::SampleDecision d;
+        d.drop = r.Drop();
+        d.sample = r.Sample();
+        d.important = r.Important();
+        d.audit = r.Audit();
+        d.rateLimited = r.RateLimited();
+        return d;
+      };
+      deps.samples = samples_.get();
+      deps.states = sampleDigest_.get();
+      deps.queryLog = queryLog_.get();
+      std::vector<mongo::QueryEvent> batch;
+      while (std::size_t n = in->RecvBatch(batch, kEventsCapacity)) {
+        for (auto& ev : batch) {
+          totals->queryEvents.fetch_add(1, std::memory_order_relaxed);
+          if (!ev.Error().empty()) totals->queryErrors.fetch_add(1, std::memory_order_relaxed);
+          analytics::SampleOne(ev, cfg, deps);
+        }
+        batch.clear();
+        if (n < kEventsCapacity / 8) std::this_thread::sleep_for(kBatchPause);
+      }
+      // What is still queued goes out at the sender's next tick.
+      digests->Close();
+      digests.reset();
+    });
+  }
 
   // The check-in loop, the API traffic metrics and the feature states.
   void StartServiceTasks() {
@@ -312,7 +434,10 @@ class Pipeline {
   void Shutdown() {
     queryEvents->Close();
     connEvents->Close();
-    counter_.Join();
+    sampleStats_.Join();
+    sampleDigest_->Close();
+    if (samples_) samples_->Close();
+    sampleDrain_.Join();
     connCounter_.Join();
     ticker_->Stop();
     minuteTicker_->Stop();
@@ -336,6 +461,9 @@ class Pipeline {
     });
     ticker_->FinishCh().Recv();
     metrics_.Join();
+    tracker_.Join();
+    tags_.Join();
+    csvWriter_.Join();
     telemetry_->Close();
     if (!s_.DryRun) aggrDone_->Recv();
     aggregator_.Join();
@@ -359,7 +487,11 @@ class Pipeline {
   std::shared_ptr<core::Channel<tcp::ConnectionState>> connEvents;
 
  private:
-  core::Task metrics_, counter_, connCounter_, aggregator_;
+  std::shared_ptr<core::Channel<analytics::QueryTag>> tagQueue_;
+  std::shared_ptr<core::Channel<api::QuerySample>> samples_;
+  std::shared_ptr<core::Channel<std::uint8_t>> sampleDigest_;
+  std::shared_ptr<analytics::QueryLog> queryLog_;
+  core::Task metrics_, sampleStats_, sampleDrain_, tracker_, tags_, csvWriter_, connCounter_, aggregator_;
 };
 
 }  // namespace
@@ -479,14 +611,11 @@ void RunSnifferAgent(bool /*measureSetupLatency*/, std::shared_ptr<tcp::TrackerR
     api::checkin::SendStartupEvent(client, s.HostId, s.Name, s.Version);
   }
 
-  Pipeline pipe(s, totals, service);
+  auto decoderConfig = ConfigureDecoder();
+  Pipeline pipe(s, totals, service, decoderConfig);
   pipe.StartServiceTasks();
   auto& queryEvents = pipe.queryEvents;
-  tcp::TcpConnectionHandlerFactory factory;
-  {
-    auto decoderConfig = ConfigureDecoder();
-    factory = mongo::NewMongoHandlerFactory(queryEvents, decoderConfig);
-  }
+  const tcp::TcpConnectionHandlerFactory factory = mongo::NewMongoHandlerFactory(queryEvents, decoderConfig);
   const tcp::TrackerConfig config = trackerConfig(s, factory, pipe.connEvents, registry);
   const int maxConn = static_cast<int>(s.MaxConn);
 
@@ -517,13 +646,8 @@ void RunSnifferAgent(bool /*measureSetupLatency*/, std::shared_ptr<tcp::TrackerR
     }
     if (!ipv6Error.empty()) {
       core::Go("ipv6Event", [client = service.client, host = s.HostId, name = s.Name, ipv6Error] {
-        api::Event e;
-        e.Start = static_cast<api::UnixSeconds>(std::time(nullptr));
-        e.UUID = api::NewUUID();
-        e.Host = host;
-        e.Type = "IPv6 capture failed";
-        e.Level = "warn";
-        e.Message = log::Sprintf("could not sniff IPv6 traffic on %s: %s", name, ipv6Error);
+        const api::Event e = agentEvent(host, "IPv6 capture failed", "warn",
+                                         log::Sprintf("could not sniff IPv6 traffic on %s: %s", name, ipv6Error));
         if (auto r = client->Events().Create(e); !r.ok()) log::Warnf("could not send event: %s", r.Err.message());
       });
     }

@@ -78,16 +78,6 @@ std::string urlEncode(const std::string& s) {
   return out;
 }
 
-// Go-style quoting of a text made of printable ASCII only.
-std::string quotePrintable(const std::string& s) {
-  std::string q = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') q += '\\';
-    q += c;
-  }
-  return q + "\"";
-}
-
 bool isRedirect(long code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
 
 }  // namespace
@@ -431,8 +421,7 @@ Reply Client::Request(const std::string& method, const std::string& path,
     for (char& c : head) {
       if (static_cast<unsigned char>(c) < 32 || static_cast<unsigned char>(c) > 126) c = '.';
     }
-    logWarn(log::Sprintf("%s %s unexpected payload[%d] %s", method, path, static_cast<int>(answerBody.size()),
-                         quotePrintable(head)));
+    logWarn(log::Sprintf("%s %s unexpected payload[%d] %q", method, path, static_cast<int>(answerBody.size()), head));
   }
   return reply;
 }

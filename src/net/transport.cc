@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "core/task.h"
+#include "log/log.h"
 
 // The roots of Debian's ca-certificates package, taken in when the program
 // is built so the bundle is never maintained by hand.
@@ -85,28 +86,7 @@ struct Url {
 };
 
 // A text as the URL errors show it: quoted, control bytes escaped.
-std::string quote(const std::string& s) {
-  static const char* kHex = "0123456789abcdef";
-  std::string q = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': q += "\\\""; break;
-      case '\\': q += "\\\\"; break;
-      case '\n': q += "\\n"; break;
-      case '\r': q += "\\r"; break;
-      case '\t': q += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          q += "\\x";
-          q += kHex[c >> 4];
-          q += kHex[c & 15];
-        } else {
-          q += static_cast<char>(c);
-        }
-    }
-  }
-  return q + "\"";
-}
+std::string quote(const std::string& s) { return log::Sprintf("%q", s); }
 
 Error urlError(const std::string& text, const std::string& msg) {
   return Error(core::Code::kInvalidArgument, "parse " + quote(text) + ": " + msg);

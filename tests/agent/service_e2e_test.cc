@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -26,30 +28,10 @@ namespace {
 using ::testing::HasSubstr;
 using Records = qz::testing::ApiSink::Records;
 
-extern "C" char** environ;
-
 pid_t spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err) {
-  std::vector<std::string> argv = args;
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  return rc == 0 ? pid : -1;
+  return qz::testing::SpawnWithOutput(args, out, err);
 }
-
-int wait(pid_t pid) {
-  int ws = 0;
-  while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-}
+int wait(pid_t pid) { return qz::testing::WaitExit(pid); }
 
 std::string sample() { return qz::testing::DataDir() + "/sample.pcap"; }
 
@@ -137,6 +119,69 @@ TEST(AgentService, DryRunSendsOnlyReads) {
   const Records rs = sink.Requests();
   ASSERT_FALSE(rs.empty());
   for (const auto& r : rs) EXPECT_EQ(r["method"], "GET") << r.dump();
+}
+
+// Every driver capture: each digest the decoder finds is registered once,
+// with its id in decimal and its text as the event carries it, and written
+// once to the query log.
+TEST(AgentService, RegistersEveryDigestSeen) {
+  ::setenv("TZ", "UTC", 1);  // the query log's times, as the agent writes them
+  for (const std::string name : {"pymongo-plain", "pymongo-compressed-auth", "node-driver"}) {
+    SCOPED_TRACE(name);
+    qz::testing::TempDir dir;
+    qz::testing::ApiSink sink;
+    ASSERT_TRUE(sink.Ready()) << sink.Err();
+    int aggrPort = 0;
+    const int aggr = qz::testing::BoundUdpSocket(&aggrPort);
+    const std::string data = QZ_TEST_DATA_DIR;
+    const pid_t agent = spawn({QZ_AGENT_BINARY, "-host-id", "44", "-api-token", "x", "-binding", "127.0.0.1:27017",
+                               "-dump-file", data + "/" + name + ".pcap", "-log-type", "stderr", "-api-uri", sink.Url(),
+                               "-fetch-config=false", "-aggr-uri", "127.0.0.1:" + std::to_string(aggrPort),
+                               "-query-log", dir.File("queries.csv")},
+                              dir.File("out"), dir.File("err"));
+    ASSERT_GT(agent, 0);
+    EXPECT_EQ(wait(agent), 0) << qz::testing::ReadFile(dir.File("err"));
+    ::close(aggr);
+
+    std::map<std::string, std::string> want;  // decimal id → digest text
+    std::ifstream golden(data + "/golden/" + name + ".jsonl");
+    for (std::string line; std::getline(golden, line);) {
+      auto e = nlohmann::json::parse(line);
+      if (e["digest"].get<std::string>().empty()) continue;
+      const auto id = std::stoull(e["query_id"].get<std::string>(), nullptr, 16);
+      want[std::to_string(id)] = e["digest"];
+    }
+    ASSERT_GT(want.size(), 5u);
+
+    std::map<std::string, std::string> got;
+    int records = 0;
+    for (const auto& r : sink.Requests()) {
+      if (r["method"] != "PUT" || r["path"] != "/v2/queries") continue;
+      for (const auto& q : r["body"]) {
+        if (q["digest"].get<std::string>().empty()) continue;  // a tag registration
+        ++records;
+        got[q["id"]] = q["digest"];
+      }
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(records, static_cast<int>(want.size()));  // each once
+
+    // One query-log line per digest, in order of first sight.
+    std::istringstream log(qz::testing::ReadFile(dir.File("queries.csv")));
+    std::set<std::string> logged;
+    int lines = 0;
+    for (std::string line; std::getline(log, line);) {
+      const auto first = line.find(" UTC,");
+      if (first == std::string::npos) continue;  // a quoted text's own line
+      ++lines;
+      const auto idEnd = line.find(',', first + 5);
+      logged.insert(line.substr(first + 5, idEnd - first - 5));
+    }
+    EXPECT_EQ(lines, static_cast<int>(want.size()));
+    std::set<std::string> wantIds;
+    for (const auto& [id, text] : want) wantIds.insert(id);
+    EXPECT_EQ(logged, wantIds);
+  }
 }
 
 // A live run until a signal: the periodic check-in names every running

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace qz::testing {
 
@@ -50,5 +51,13 @@ std::string ReadFile(const std::string& path);
 // it prints once it serves is its readiness signal. The child is not reaped.
 bool WaitForText(const std::string& path, const std::string& text, pid_t pid,
                  std::chrono::milliseconds limit = kPatience);
+
+// Starts `args` (args[0] a path) with this process's environment, standard
+// input from /dev/null and standard output and error into the files `out`
+// and `err`. The pid, or -1.
+int SpawnWithOutput(const std::vector<std::string>& args, const std::string& out, const std::string& err);
+
+// Waits for `pid` to end: its exit status, or 128 + the signal.
+int WaitExit(int pid);
 
 }  // namespace qz::testing
