@@ -16,7 +16,7 @@ namespace {
 constexpr std::size_t kLoggedIds = 6;
 // Codes taken from the states queue per wake-up, so that a flood of codes
 // costs one select per batch and a tick still waits little.
-constexpr int kCodesPerWake = 4096;
+constexpr std::size_t kCodesPerWake = 4096;
 
 std::string idList(const std::vector<api::Query>& queries) {
   std::string s = "[";
@@ -272,7 +272,9 @@ void TrackSamplesDigests(std::shared_ptr<api::Client> client, core::Channel<std:
     const std::int64_t now = tracker.Now();
     tracker.Count(*code, now);
     std::uint8_t c;
-    for (int n = 0; n < kCodesPerWake && states.TryRecv(c) == core::RecvStatus::kOk; ++n) tracker.Count(c, now);
+    std::size_t n = 1;
+    for (; n < kCodesPerWake && states.TryRecv(c) == core::RecvStatus::kOk; ++n) tracker.Count(c, now);
+    core::PaceConsumer(states, n);
   }
 }
 

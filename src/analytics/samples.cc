@@ -200,9 +200,10 @@ void SampleOne(mongo::QueryEvent& ev, const SampleStatsConfig& cfg, const Sample
 
 void SampleStats(core::Channel<mongo::QueryEvent>& events, const SampleStatsConfig& cfg, const SampleStatsDeps& deps) {
   std::vector<mongo::QueryEvent> batch;
-  while (events.RecvBatch(batch, 256)) {
+  while (const std::size_t n = events.RecvBatch(batch, 256)) {
     for (auto& ev : batch) SampleOne(ev, cfg, deps);
     batch.clear();
+    core::PaceConsumer(events, n);
   }
 }
 

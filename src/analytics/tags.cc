@@ -107,15 +107,8 @@ void TagProcessor::sendCheck(telemetry::Sample& s) {
                         std::chrono::duration<double>(static_cast<double>(kSendPeriod.count()) * (0.9 + u / 5)));
   if (limit_ < kMaxLimit) limit_ += kLimitStep;
 
-  std::vector<api::Query> payload;
-  payload.reserve(pending_.size());
-  for (auto& [id, q] : pending_) {
-    if (id != 0) payload.push_back(std::move(q));
-  }
-  pending_.clear();
-  reporter_.Report(payload);
   s.Add(prefix_ + "new.tput", static_cast<double>(pendingCount_), telemetry::kGauge);
-  pendingCount_ = 0;
+  std::vector<api::Query> payload = takeBatch();
 
   if (!client_ || cfg_.DryRun || payload.empty()) {
     (void)token_->TrySend(core::polytick::Empty{});
@@ -127,6 +120,26 @@ void TagProcessor::sendCheck(telemetry::Sample& s) {
     sendTags(payload, *client);
     (void)token->TrySend(core::polytick::Empty{});
   });
+}
+
+std::vector<api::Query> TagProcessor::takeBatch() {
+  std::vector<api::Query> payload;
+  payload.reserve(pending_.size());
+  for (auto& [id, q] : pending_) {
+    if (id != 0) payload.push_back(std::move(q));
+  }
+  pending_.clear();
+  pendingCount_ = 0;
+  reporter_.Report(payload);
+  return payload;
+}
+
+void TagProcessor::Flush() {
+  if (pendingCount_ == 0) return;
+  // Wait for the registration in flight: one request at a time.
+  if (sender_.Joinable()) sender_.Join();
+  std::vector<api::Query> payload = takeBatch();
+  if (client_ && !cfg_.DryRun && !payload.empty()) sendTags(payload, *client_);
 }
 
 std::optional<telemetry::Sample> TagProcessor::Tick(std::uint32_t ts) {
@@ -156,7 +169,7 @@ void ProcessTags(core::Channel<QueryTag>& tagQueue, core::polytick::Subscriber& 
     std::optional<QueryTag> tag;
     const int which = core::Select(core::OnRecv(tickCh, t), core::OnRecv(tagQueue, tag));
     if (which == 0) {
-      if (!t) return;
+      if (!t) break;
       // Tags queued before the tick belong to the second it closes; select
       // picks among ready queues at random, so take them first.
       std::optional<QueryTag> more;
@@ -166,10 +179,26 @@ void ProcessTags(core::Channel<QueryTag>& tagQueue, core::polytick::Subscriber& 
       }
       if (auto s = p.Tick(unixSeconds(*t))) (void)out.Send(std::move(*s));
     } else {
-      if (!tag) return;
+      if (!tag) break;
       p.Add(*tag);
+      std::size_t n = 1;
+      for (std::optional<QueryTag> more; n < tagQueue.Capacity() && tagQueue.TryRecv(more) == core::RecvStatus::kOk;
+           ++n) {
+        p.Add(*more);
+        more.reset();
+      }
+      core::PaceConsumer(tagQueue, n);
     }
   }
+  // The agent is stopping: what arrived since the last send would be lost
+  // with the process, so register it now (a short run never reaches the
+  // first minute's send otherwise).
+  std::optional<QueryTag> more;
+  while (tagQueue.TryRecv(more) == core::RecvStatus::kOk) {
+    p.Add(*more);
+    more.reset();
+  }
+  p.Flush();
 }
 
 }  // namespace qz::analytics

@@ -91,6 +91,10 @@ class TagProcessor {
   // of the second, if there are any.
   std::optional<telemetry::Sample> Tick(std::uint32_t ts);
 
+  // Registers the pending pairs now, after the request in flight, if any,
+  // has ended; waits for the answer. For the end of the task.
+  void Flush();
+
   std::size_t Pending() const { return pendingCount_; }
   std::size_t Limit() const { return limit_; }
   // True while a registration request runs. Any thread.
@@ -99,6 +103,8 @@ class TagProcessor {
  private:
   bool wanted(const std::string& key) const;
   void sendCheck(telemetry::Sample& s);
+  // Takes the pending pairs as one batch and tells the reporter.
+  std::vector<api::Query> takeBatch();
 
   const std::shared_ptr<api::Client> client_;
   TagReporter& reporter_;
@@ -119,7 +125,8 @@ class TagProcessor {
 };
 
 // The tag processor task: reads `tagQueue` and the ticks of `ticks` until
-// either closes; samples go to `out`, waiting when it is full.
+// either closes, then registers what is pending; samples go to `out`,
+// waiting when it is full.
 void ProcessTags(core::Channel<QueryTag>& tagQueue, core::polytick::Subscriber& ticks,
                  std::shared_ptr<api::Client> client, TagReporter& reporter, const std::string& agentName,
                  core::Channel<telemetry::Sample>& out, const TagsConfig& cfg);

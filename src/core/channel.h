@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -393,6 +394,16 @@ template <class... Cases>
 int SelectUntil(Clock::time_point deadline, Cases&&... cases) {
   std::array<SelectCase*, sizeof...(Cases)> arr{&cases...};
   return SelectImpl(arr.data(), arr.size(), deadline);
+}
+
+// For a consumer that is not in a hurry (counters, registrations): after it
+// took `taken` items from `ch` in one go. A consumer quicker than a busy
+// producer sleeps and is woken once per item, two system calls and a
+// context switch each; when the batch shows a busy producer that is far from
+// filling the queue, a short pause lets the next batch build up instead.
+template <class T>
+void PaceConsumer(const Channel<T>& ch, std::size_t taken) {
+  if (taken >= 2 && taken < ch.Capacity() / 4) std::this_thread::sleep_for(std::chrono::microseconds(500));
 }
 
 }  // namespace qz::core

@@ -144,27 +144,38 @@ TEST(AgentService, RegistersEveryDigestSeen) {
     ::close(aggr);
 
     std::map<std::string, std::string> want;  // decimal id → digest text
+    std::set<std::pair<std::string, std::string>> wantDbTags;  // (decimal id, database)
     std::ifstream golden(data + "/golden/" + name + ".jsonl");
     for (std::string line; std::getline(golden, line);) {
       auto e = nlohmann::json::parse(line);
       if (e["digest"].get<std::string>().empty()) continue;
-      const auto id = std::stoull(e["query_id"].get<std::string>(), nullptr, 16);
-      want[std::to_string(id)] = e["digest"];
+      const auto id = std::to_string(std::stoull(e["query_id"].get<std::string>(), nullptr, 16));
+      want[id] = e["digest"];
+      if (!e["database"].get<std::string>().empty()) wantDbTags.emplace(id, e["database"].get<std::string>());
     }
     ASSERT_GT(want.size(), 5u);
+    ASSERT_FALSE(wantDbTags.empty());
 
     std::map<std::string, std::string> got;
+    std::set<std::pair<std::string, std::string>> gotDbTags;
     int records = 0;
     for (const auto& r : sink.Requests()) {
       if (r["method"] != "PUT" || r["path"] != "/v2/queries") continue;
       for (const auto& q : r["body"]) {
-        if (q["digest"].get<std::string>().empty()) continue;  // a tag registration
+        if (q["digest"].get<std::string>().empty()) {  // a tag registration
+          if (q.contains("tags") && q["tags"].contains("db")) {
+            for (const auto& db : q["tags"]["db"]) gotDbTags.emplace(q["id"].get<std::string>(), db.get<std::string>());
+          }
+          continue;
+        }
         ++records;
         got[q["id"]] = q["digest"];
       }
     }
     EXPECT_EQ(got, want);
     EXPECT_EQ(records, static_cast<int>(want.size()));  // each once
+    // Tags are registered under the ids of the digests they came with.
+    EXPECT_EQ(gotDbTags, wantDbTags);
 
     // One query-log line per digest, in order of first sight.
     std::istringstream log(qz::testing::ReadFile(dir.File("queries.csv")));

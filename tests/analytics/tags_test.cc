@@ -424,12 +424,17 @@ TEST(ProcessTagsTest, TicksDriveSendsAndEitherQueueClosingEndsTheTask) {
     ASSERT_TRUE(qz::testing::WaitUntil([&] { return svc->Sent() == 1; }));
     EXPECT_EQ(svc->Body(0)[0]["tags"]["app"].size(), 100u);
 
+    // Pairs that arrive after the last send are registered when the task ends.
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(tags.TrySend(QueryTag{2, "db", "d" + std::to_string(i)}), core::SendStatus::kOk);
     if (closeTags) {
       tags.Close();
     } else {
       ticker->Stop();
     }
     task.join();
+    ASSERT_EQ(svc->Sent(), 2);
+    EXPECT_EQ(svc->Body(1)[0]["id"], "2");
+    EXPECT_EQ(svc->Body(1)[0]["tags"]["db"].size(), 5u);
     ticker->Stop();
     sub->Unsubscribe();
   }
