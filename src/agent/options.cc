@@ -1,5 +1,7 @@
 #include "agent/options.h"
 
+#include "ipc/common.h"
+
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -239,42 +241,8 @@ void RegisterOptions(config::Config& cfg, Settings& s) {
   RegisterDbOptions(cfg, s);
 }
 
-std::string CleanPath(const std::string& path) {
-  if (path.empty()) return ".";
-  const bool rooted = path[0] == '/';
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    std::string elem = path.substr(i, j - i);
-    i = j + 1;
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(elem);  // a relative path keeps leading ".."
-      }
-      continue;
-    }
-    parts.push_back(std::move(elem));
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
 std::string ExpandRunDir(const std::string& uri, const std::string& runDir) {
-  static const std::string kRunDir = "{RUNDIR}";
-  auto at = uri.find(kRunDir);
-  if (at == std::string::npos) return uri;
-  std::string out = uri;
-  out.replace(at, kRunDir.size(), runDir);
-  return CleanPath(out);
+  return ipc::ReplacePathPart(uri, "{RUNDIR}", runDir);
 }
 
 void DeriveAfterParse(Settings& s) {

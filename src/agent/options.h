@@ -12,6 +12,8 @@
 // use (the process-wide pair is AgentConfig() and Current()).
 #pragma once
 
+#include "ipc/common.h"
+
 #include <cstdint>
 #include <set>
 #include <string>
@@ -59,7 +61,7 @@ void DeriveDigestSettings(Settings& s);
 std::string ExpandRunDir(const std::string& uri, const std::string& runDir);
 // Lexical clean of a slash-separated path: repeated slashes, "." and ".."
 // elements removed; "" becomes ".".
-std::string CleanPath(const std::string& path);
+using ipc::CleanPath;
 
 // The query ids of "debug-queries": blank-separated tokens, each decimal, or
 // exactly 16 hexadecimal digits; other tokens are logged and skipped.

@@ -28,6 +28,7 @@
 #include "core/channel.h"
 #include "core/polytick.h"
 #include "core/task.h"
+#include "ipc/link.h"
 #include "log/log.h"
 #include "mongo/decoder.h"
 #include "mongo/digest.h"
@@ -280,13 +281,34 @@ class Pipeline {
     const Settings& s = s_;
     sampleDigest_ = std::make_shared<core::Channel<std::uint8_t>>(
         static_cast<std::size_t>(std::max<std::int64_t>(1, s.DigestQueueSize)));
-    if (!s.DisableSampling) {
-      samples_ = std::make_shared<core::Channel<api::QuerySample>>(kEventsCapacity / 10);
-      // Nobody takes samples yet (the companion agent's link is not part of
-      // this build): they are received and dropped, as in dry-run.
-      sampleDrain_ = core::Task("sampleDrain", [q = samples_] {
-        while (q->Recv()) {
-        }
+    if (!s.DisableSampling) samples_ = std::make_shared<core::Channel<api::QuerySample>>(kEventsCapacity / 10);
+    samplesSent_ = std::make_shared<core::Channel<bool>>(0);
+    if (s.DryRun) {
+      // Samples are computed and dropped: nothing leaves the process.
+      if (samples_) {
+        sampleDrain_ = core::Task("sampleDrain", [q = samples_, done = samplesSent_] {
+          while (q->Recv()) {
+          }
+          (void)done->TrySend(true);
+          done->Close();
+        });
+      } else {
+        samplesSent_->Close();
+      }
+    } else {
+      // The companion metrics agent takes the samples and tells the slow
+      // threshold; the decoder applies what it tells.
+      connInfo_ = std::make_shared<mongo::ConnInfoChannel>(512);
+      connInfoTask_ = core::Task("connInfo", [q = connInfo_] { mongo::RunConnInfoTask(q); });
+      ipc::MetricsLinkConfig cfg;
+      cfg.socketPath = ipc::MetricsSocketPath(s.RunDir, s.MetricsAgentName, s.HostId);
+      cfg.checkins = svc_.checkins;
+      metricsLink_ = core::Task("ConnectToMetrics", [this, cfg, q = samples_, done = samplesSent_] {
+        ipc::ConnectToMetrics(q, done, cfg, connInfo_, [this](std::shared_ptr<ipc::MulticloseChan> exit) {
+          core::MutexLock l(linkMu_);
+          linkExit_ = std::move(exit);
+        });
+        done->Close();
       });
     }
 
@@ -437,7 +459,15 @@ class Pipeline {
     sampleStats_.Join();
     sampleDigest_->Close();
     if (samples_) samples_->Close();
+    {
+      core::MutexLock l(linkMu_);
+      if (linkExit_) linkExit_->Close();
+    }
+    (void)samplesSent_->Recv();
     sampleDrain_.Join();
+    metricsLink_.Join();
+    if (connInfo_) connInfo_->Close();
+    connInfoTask_.Join();
     connCounter_.Join();
     ticker_->Stop();
     minuteTicker_->Stop();
@@ -489,6 +519,12 @@ class Pipeline {
  private:
   std::shared_ptr<core::Channel<analytics::QueryTag>> tagQueue_;
   std::shared_ptr<core::Channel<api::QuerySample>> samples_;
+  // Signalled once every sample was forwarded or dropped.
+  std::shared_ptr<core::Channel<bool>> samplesSent_;
+  std::shared_ptr<mongo::ConnInfoChannel> connInfo_;
+  core::Mutex linkMu_;
+  std::shared_ptr<ipc::MulticloseChan> linkExit_ QZ_GUARDED_BY(linkMu_);
+  core::Task metricsLink_, connInfoTask_;
   std::shared_ptr<core::Channel<std::uint8_t>> sampleDigest_;
   std::shared_ptr<analytics::QueryLog> queryLog_;
   core::Task metrics_, sampleStats_, sampleDrain_, tracker_, tags_, csvWriter_, connCounter_, aggregator_;

@@ -240,7 +240,7 @@ tcp::TcpConnectionHandlerFactory NewMongoHandlerFactory(std::shared_ptr<EventsCh
 
 void ApplyConnInfo(const MetricAgentData& d) {
   if (d.Type != 1) {
-    log::Warnf("MetricAgentData Type=%d [%s]=[%s]", d.Type, d.Name, d.Value);
+    log::Warnf("MetricAgentData Type=%d [%s]=[%s]", static_cast<int>(d.Type), d.Name, d.Value);
     return;
   }
   if (d.Name != "slowOpThresholdMs") {

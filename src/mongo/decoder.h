@@ -111,11 +111,7 @@ tcp::TcpConnectionHandlerFactory NewMongoHandlerFactory(std::shared_ptr<EventsCh
                                                         std::shared_ptr<const DecoderConfig> config);
 
 // Connection information from the companion metrics agent.
-struct MetricAgentData {
-  int Type = 0;
-  std::string Name;
-  std::string Value;
-};
+using MetricAgentData = tcp::MetricAgentData;
 using ConnInfoChannel = core::Channel<MetricAgentData>;
 
 // Applies one record (the slow threshold, log lines).

@@ -22,9 +22,16 @@ namespace qz::tcp {
 
 class TcpReader;
 
-// Connection facts from the companion metrics agent. The metrics-agent link
-// fills this in; the tracker itself never produces any.
-struct MetricAgentData {};
+// A record from the companion metrics agent, received over the metrics-agent
+// link. Type 0 is empty; type 1 is a server variable (Name, Value as text,
+// e.g. "slowOpThresholdMs" = "250"); other types are passed on and logged.
+// The tracker itself never produces any.
+struct MetricAgentData {
+  std::uint8_t Type = 0;
+  std::string Name;
+  std::string Value;
+  bool operator==(const MetricAgentData&) const = default;
+};
 
 // What OnRequest / OnResponse answer.
 enum class DecoderResponse : std::uint8_t {

@@ -1,0 +1,3 @@
+module qz-ipc-sink
+
+go 1.19
