@@ -19,6 +19,7 @@
 #include "api/checkin.h"
 #include "api/dbstatus.h"
 #include "api/features.h"
+#include "analytics/capture_metrics.h"
 #include "analytics/digests.h"
 #include "analytics/metrics.h"
 #include "analytics/samples.h"
@@ -36,6 +37,7 @@
 #include "mongo/framing.h"
 #include "mongo/tags.h"
 #include "tcp/devices.h"
+#include "tcp/watchdog.h"
 #include "tcp/sniffer.h"
 #include "tcp/stream.h"
 #include "telemetry/aggregator.h"
@@ -240,20 +242,25 @@ class Pipeline {
 
     startSampling(outs[1], totals, std::move(decoderConfig));
 
-    // Connection events are counted here until the capture metrics task exists.
-    connCounter_ = core::Task("SampleSnifferEvents", [ev = connEvents, totals,
-                                                      state = svc.checkins->Start("SampleSnifferEvents")] {
-      api::checkin::ExitGuard exit(state);
-      std::vector<tcp::ConnectionState> batch;
-      while (std::size_t n = ev->RecvBatch(batch, 64)) {
-        for (auto e : batch) {
-          auto v = static_cast<std::size_t>(e);
-          if (v < totals->connectionEvents.size()) totals->connectionEvents[v].fetch_add(1);
-        }
-        batch.clear();
-        if (n < 8) std::this_thread::sleep_for(kBatchPause);
-      }
-    });
+    {
+      auto sub = ticker_->Subscribe("SampleSnifferEvents");
+      connCounter_ = core::Task("SampleSnifferEvents", [this, sub, totals, cfg = captureMetricsConfig(),
+                                                        state = svc.checkins->Start("SampleSnifferEvents")] {
+        api::checkin::ExitGuard exit(state);
+        analytics::SampleSnifferEvents(*connEvents, *sub, *telemetry_, s_.Name, cfg, &totals->connectionEvents);
+        sub->Unsubscribe();
+      });
+    }
+    {
+      // Nothing in this agent reports logins yet; the counters still go out.
+      auto sub = ticker_->Subscribe("SampleLoginFailureEvents");
+      loginTask_ = core::Task("SampleLoginFailureEvents", [this, sub, cfg = captureMetricsConfig(),
+                                                           state = svc.checkins->Start("SampleLoginFailureEvents")] {
+        api::checkin::ExitGuard exit(state);
+        analytics::SampleLoginFailureEvents(*loginEvents_, *sub, *telemetry_, cfg, loginDone_.get());
+        sub->Unsubscribe();
+      });
+    }
 
     if (s.DryRun) {
       aggregator_ = core::Task("telemetryDrain", [t = telemetry_] {
@@ -273,6 +280,32 @@ class Pipeline {
   }
 
   core::polytick::Ticker& Ticker() { return *ticker_; }
+
+  analytics::CaptureMetricsConfig captureMetricsConfig() const { return {s_.HostId, s_.DryRun}; }
+
+  // The packet statistics of one live tracker, every second; only the first
+  // device's task sends the host byte totals.
+  void StartPacketStats(tcp::TcpConnectionSniffer& tracker, std::shared_ptr<tcp::TrackerRegistry> registry,
+                        bool first) {
+    analytics::PacketStatsConfig cfg =
+        analytics::PacketStatsFor(tracker, std::move(registry), [db = svc_.db] { return db->IsAlive(); });
+    cfg.HostId = s_.HostId;
+    cfg.DryRun = s_.DryRun;
+    cfg.SendHostTotals = first;
+    cfg.SubsampleScale = static_cast<std::uint64_t>(s_.SubsamplingScale);
+    const std::string name = analytics::PacketStatsTaskName(tracker.DeviceName());
+    auto sub = ticker_->Subscribe(name);
+    packetStats_.emplace_back(name, [this, sub, cfg, device = tracker.DeviceName(),
+                                     state = svc_.checkins->Start(name)] {
+      api::checkin::ExitGuard exit(state);
+      analytics::SamplePacketStats(device, *sub, *telemetry_, cfg);
+      sub->Unsubscribe();
+    });
+  }
+
+  // Closed when capture has ended: the watchdog then makes sure the process
+  // ends even if the shutdown hangs.
+  std::shared_ptr<core::Channel<core::polytick::Empty>> WatchdogQuit() { return watchdogQuit_; }
 
   // The sample queue, the sample-digest queue and their tasks, the query
   // log, digest registration and the tag processor.
@@ -455,6 +488,7 @@ class Pipeline {
   // The shutdown after capture ended, for the parts that exist.
   void Shutdown() {
     queryEvents->Close();
+    watchdogQuit_->Close();
     connEvents->Close();
     sampleStats_.Join();
     sampleDigest_->Close();
@@ -468,6 +502,9 @@ class Pipeline {
     metricsLink_.Join();
     if (connInfo_) connInfo_->Close();
     connInfoTask_.Join();
+    loginEvents_->Close();
+    (void)loginDone_->Recv();
+    loginTask_.Join();
     connCounter_.Join();
     ticker_->Stop();
     minuteTicker_->Stop();
@@ -491,6 +528,7 @@ class Pipeline {
     });
     ticker_->FinishCh().Recv();
     metrics_.Join();
+    for (auto& t : packetStats_) t.Join();
     tracker_.Join();
     tags_.Join();
     csvWriter_.Join();
@@ -525,6 +563,13 @@ class Pipeline {
   core::Mutex linkMu_;
   std::shared_ptr<ipc::MulticloseChan> linkExit_ QZ_GUARDED_BY(linkMu_);
   core::Task metricsLink_, connInfoTask_;
+  std::shared_ptr<core::Channel<analytics::LoginEvent>> loginEvents_ =
+      std::make_shared<core::Channel<analytics::LoginEvent>>(64);
+  std::shared_ptr<core::Channel<int>> loginDone_ = std::make_shared<core::Channel<int>>(0);
+  core::Task loginTask_;
+  std::vector<core::Task> packetStats_;
+  std::shared_ptr<core::Channel<core::polytick::Empty>> watchdogQuit_ =
+      std::make_shared<core::Channel<core::polytick::Empty>>(0);
   std::shared_ptr<core::Channel<std::uint8_t>> sampleDigest_;
   std::shared_ptr<analytics::QueryLog> queryLog_;
   core::Task metrics_, sampleStats_, sampleDrain_, tracker_, tags_, csvWriter_, connCounter_, aggregator_;
@@ -608,6 +653,34 @@ std::vector<std::unique_ptr<tcp::TcpConnectionSniffer>> openDevices(const Settin
 
 }  // namespace
 
+namespace {
+
+// The binding watchdog of live capture, on the first device.
+void startWatchdog(const Settings& s, std::shared_ptr<tcp::TrackerRegistry> registry, Service& service,
+                   std::shared_ptr<api::checkin::State> pcap,
+                   std::shared_ptr<core::Channel<core::polytick::Empty>> quit) {
+  tcp::WatchdogConfig cfg;
+  if (!s.CaptureDevice.empty()) cfg.captureDevices = {s.CaptureDevice};
+  cfg.bindingText = s.GivenBinding.empty() ? s.Binding : s.GivenBinding;
+  cfg.supportIPv6 = s.Ipv6Enabled;
+  cfg.trafficSeen = [registry] { return registry->TakeResponseSeen() && registry->TakeRequestSeen(); };
+  cfg.report = [pcap](bool ok) {
+    if (ok) {
+      pcap->Ok();
+    } else {
+      pcap->Error("");
+    }
+  };
+  cfg.noTraffic = NoTrafficCallback(service, s, pcap);
+  cfg.stopTrackers = [registry] { registry->StopAll(); };
+  auto minute = core::polytick::Ticker::New(std::chrono::seconds(60), std::chrono::nanoseconds(-1));
+  auto sub = minute->Subscribe("watchdog");
+  cfg.stopTicker = [minute] { minute->Stop(); };
+  core::Go("watchdog", [cfg, sub, quit] { tcp::Watchdog(cfg, sub->C(), *quit); });
+}
+
+}  // namespace
+
 void RunSnifferAgent(bool /*measureSetupLatency*/, std::shared_ptr<tcp::TrackerRegistry> registry, Service& service) {
   Settings& s = Current();
   auto totals = std::make_shared<CaptureTotals>();
@@ -679,7 +752,9 @@ void RunSnifferAgent(bool /*measureSetupLatency*/, std::shared_ptr<tcp::TrackerR
       auto pcap = service.checkins->Start("Pcap");
       pipe.queryMetrics->MirrorCheckin(*pcap);
       pcapState = pcap;
+      startWatchdog(s, registry, service, pcap, pipe.WatchdogQuit());
     }
+    for (std::size_t k = 0; k < trackers.size(); ++k) pipe.StartPacketStats(*trackers[k], registry, k == 0);
     if (!ipv6Error.empty()) {
       core::Go("ipv6Event", [client = service.client, host = s.HostId, name = s.Name, ipv6Error] {
         const api::Event e = agentEvent(host, "IPv6 capture failed", "warn",
