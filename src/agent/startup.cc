@@ -76,13 +76,9 @@ int clampInt(T v) {
   return static_cast<int>(std::clamp<T>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
-// Container bindings need the process discovery of other network
-// namespaces, which this build does not have: no process can be matched.
-bool setupNetNamespace(const host::Bindings& b) {
-  if (b.GetNamespace().empty()) return true;
-  log::Warnln("SetupNetNamespace cannot match bindings", b.String());
-  return false;
-}
+// Bindings that name a container: join the network namespace of the one
+// process whose listening sockets match them.
+bool setupNetNamespace(const host::Bindings& b) { return host::SetupNetNamespace(b); }
 
 }  // namespace
 

@@ -89,8 +89,4 @@ bool Contains(const std::optional<Bindings>& a, const std::optional<Bindings>& b
                      [&](const std::string& bind) { return all.find("|" + bind + "|") != std::string::npos; });
 }
 
-ReleaseFunc SetDefaultNetNamespace() {
-  return [] {};
-}
-
 }  // namespace qz::host

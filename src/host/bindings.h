@@ -61,11 +61,19 @@ bool Equal(const std::optional<Bindings>& a, const std::optional<Bindings>& b);
 // values contain each other; an absent and a present one do not.
 bool Contains(const std::optional<Bindings>& a, const std::optional<Bindings>& b);
 
+// Joins, for the whole process, the network namespace of the one process
+// whose container bindings contain `bindings` (see host/netns.h); true also
+// when the bindings name no container, so no join is needed. Logs why it
+// fails. Called once at start-up, before any capture task exists; a second,
+// different join ends the process as an internal error.
+bool SetupNetNamespace(const std::optional<Bindings>& bindings);
+
 using ReleaseFunc = std::function<void()>;
 // Puts the calling thread into the network namespace the agent joined for
-// its bindings and returns the function that ends that use. Without a joined
-// namespace, which is the case until a container binding has been set up,
-// the thread stays in the agent's own namespace and the release does
+// its bindings and returns the function that ends that use; it must run on
+// the same thread, which returns to the namespace it was in. Without a
+// joined namespace, which is the case until a container binding has been
+// set up, the thread stays in the agent's own namespace and the release does
 // nothing.
 ReleaseFunc SetDefaultNetNamespace();
 

@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "host/sysinfo.h"
 
 namespace qz::host {
 
@@ -59,14 +59,17 @@ bool StatusAllowsCapture(std::string_view status) {
   return false;
 }
 
-bool CurrentProcessHasPrivileges(int mode) {
-  if (mode == kPrivilegeNone || ::geteuid() == 0) return true;
+bool HasPrivileges(int mode, uid_t euid, std::string_view status) {
+  if (mode == kPrivilegeNone || euid == 0) return true;
+  return mode == kPrivilegeCapture && StatusAllowsCapture(status);
+}
+
+bool CurrentProcessHasPrivileges(int mode, std::string_view procRoot) {
+  const uid_t euid = ::geteuid();
+  if (mode == kPrivilegeNone || euid == 0) return true;
   if (mode != kPrivilegeCapture) return false;
-  std::ifstream in("/proc/" + std::to_string(::getpid()) + "/status");
-  if (!in) return false;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return StatusAllowsCapture(text.str());
+  auto status = ReadBoundedFile(std::string(procRoot) + "/" + std::to_string(::getpid()) + "/status");
+  return status.ok() && HasPrivileges(mode, euid, *status);
 }
 
 }  // namespace qz::host
