@@ -3,6 +3,7 @@
 #include "agent/startup.h"
 
 int main(int argc, char** argv) {
+  qz::agent::BlockShutdownSignals();
   qz::agent::Service service;
   qz::agent::Startup(argc, argv, service);
   // The trackers of this process, which a signal or the end of any one

@@ -29,6 +29,7 @@
 #include "core/channel.h"
 #include "core/polytick.h"
 #include "core/task.h"
+#include "host/bindings.h"
 #include "ipc/link.h"
 #include "log/log.h"
 #include "mongo/decoder.h"
@@ -132,12 +133,26 @@ const char* signalName(int sig) {
 
 }  // namespace
 
-void StartSignalHandling(std::shared_ptr<tcp::TrackerRegistry> trackers, Service& service) {
+namespace {
+
+sigset_t shutdownSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGHUP);
+  return set;
+}
+
+}  // namespace
+
+void BlockShutdownSignals() {
+  const sigset_t set = shutdownSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void StartSignalHandling(std::shared_ptr<tcp::TrackerRegistry> trackers, Service& service) {
+  const sigset_t set = shutdownSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   const Settings& s = Current();
   core::Go("signals", [set, trackers, client = service.client, host = s.HostId, name = s.Name, version = s.Version] {
@@ -633,7 +648,11 @@ std::vector<std::unique_ptr<tcp::TcpConnectionSniffer>> openDevices(const Settin
       const auto& d = devices[k];
       log::Printf("creating %s sniffer agent for device %d of %d: %s", s.Name, static_cast<int>(k + 1),
                   static_cast<int>(devices.size()), d.String());
+      // A capture handle belongs to the network namespace it was opened in:
+      // open it in the one of the bindings (a container's, when they name one).
+      const host::ReleaseFunc release = host::SetDefaultNetNamespace();
       auto made = tcp::NewTracker(tcp::CaptureSource::Device(d), config);
+      release();
       if (!made) {
         if (k == 0 && made.code() == core::Code::kFilterIPv6 && config.supportIPv6 && !retried) {
           log::Warnf("NewTcpConnectionSniffer failed, will retry with IPv6 disabled.  Error: %s", made.message());

@@ -52,6 +52,11 @@ std::function<void()> NoTrafficCallback(Service& service, const Settings& s, std
 // thread started after it) and starts the task that turns them into an
 // orderly stop of capture: the service is sent the shutdown event, then
 // every tracker of `trackers` is stopped.
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread and so in every
+// thread it starts afterwards: only the signal task may take them. Call it
+// before any thread exists (start-up starts some, e.g. to watch a joined
+// container's process); a signal that comes meanwhile waits for that task.
+void BlockShutdownSignals();
 void StartSignalHandling(std::shared_ptr<tcp::TrackerRegistry> trackers, Service& service);
 
 }  // namespace qz::agent

@@ -182,7 +182,12 @@ bool KernelSupportsNamespaces(std::string_view release) {
 std::uint64_t ownNetNamespace(std::string_view root) {
   auto release = GetOsRelease(root);
   if (!release.ok() || !KernelSupportsNamespaces(*release)) return 0;
-  return getNetNamespaceInode(1, root);
+  if (const std::uint64_t init = getNetNamespaceInode(1, root)) return init;
+  // PID 1 can be out of reach (a sandbox, a container of our own): then the
+  // agent's own namespace is the one to tell the others from.
+  struct stat st {};
+  if (::stat((std::string(root) + "/self/ns/net").c_str(), &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.st_ino);
 }
 
 namespace {
