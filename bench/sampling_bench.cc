@@ -106,9 +106,7 @@ void BM_SampleOneKnownDigest(benchmark::State& state) {
     return static_cast<int>(digests->QueueQueryDigest(id, 0, "", text));
   };
   deps.decide = [&](std::chrono::system_clock::time_point t, mongo::QueryEvent& e) {
-    const Result r = chain->Check(t, e);
-    return SampleDecision{.drop = r.Drop(), .sample = r.Sample(), .important = r.Important(), .audit = r.Audit(),
-                          .rateLimited = r.RateLimited()};
+    return DecisionOf(chain->Check(t, e));
   };
   deps.now = [&] { return now; };
   deps.samples = &samples;

@@ -77,6 +77,10 @@ std::string FormatCaptureSummary(const std::string& device, const capture::Stat&
   for (const auto& [name, n] : counters.DecodeErr) errors += n;
   os << "capture on " << device << " ended\n";
   os << "  frames captured: " << counters.Captured << "\n";
+  if (counters.Received + counters.Dropped + counters.IfDropped > 0) {
+    os << "  libpcap: received " << counters.Received << ", dropped " << counters.Dropped
+       << ", dropped by the interface " << counters.IfDropped << "\n";
+  }
   os << "  frames by decode status:\n";
   os << "    " << capture::kDecodeStatusNames[0] << ": " << (counters.Captured - errors) << "\n";
   for (int i = 1; i < capture::kNumDecodeStatuses; ++i) {
@@ -441,14 +445,7 @@ class Pipeline {
         return static_cast<int>(digests->QueueQueryDigest(id, 0, "", text));
       };
       deps.decide = [sharedChain](std::chrono::system_clock::time_point now, mongo::QueryEvent& ev) {
-        const analytics::Result r = sharedChain->Check(now, ev);
-        analytics::SampleDecision d;
-        d.drop = r.Drop();
-        d.sample = r.Sample();
-        d.important = r.Important();
-        d.audit = r.Audit();
-        d.rateLimited = r.RateLimited();
-        return d;
+        return analytics::DecisionOf(sharedChain->Check(now, ev));
       };
       deps.samples = samples_.get();
       deps.states = sampleDigest_.get();

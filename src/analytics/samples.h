@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "analytics/sampling.h"
 #include "api/records.h"
 #include "core/channel.h"
 #include "core/result.h"
@@ -51,6 +52,12 @@ struct SampleDecision {
   bool audit = false;
   bool rateLimited = false;
 };
+
+// The decision a filter chain's result stands for.
+inline SampleDecision DecisionOf(const Result& r) {
+  return SampleDecision{.drop = r.Drop(), .sample = r.Sample(), .important = r.Important(), .audit = r.Audit(),
+                        .rateLimited = r.RateLimited()};
+}
 
 // The CSV query log: one record per newly registered digest, written by the
 // sampling task and flushed once per second by another.

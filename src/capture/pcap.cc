@@ -204,6 +204,9 @@ Stat Pcap::Counters() const {
     if (n) s.DecodeErr[kDecodeStatusNames[i]] = n;
   }
   s.Captured = pktCnt_.load(std::memory_order_relaxed);
+  s.Received = lastRecv_.load(std::memory_order_relaxed);
+  s.Dropped = lastDrop_.load(std::memory_order_relaxed);
+  s.IfDropped = lastIfDrop_.load(std::memory_order_relaxed);
   return s;
 }
 
@@ -216,7 +219,14 @@ Result<Stat> Pcap::Getstats() {
   s.Received = ps.ps_recv;
   s.Dropped = ps.ps_drop;
   s.IfDropped = ps.ps_ifdrop;
+  keepStats(ps);
   return s;
+}
+
+void Pcap::keepStats(const pcap_stat& ps) {
+  lastRecv_.store(ps.ps_recv, std::memory_order_relaxed);
+  lastDrop_.store(ps.ps_drop, std::memory_order_relaxed);
+  lastIfDrop_.store(ps.ps_ifdrop, std::memory_order_relaxed);
 }
 
 Error Pcap::GetErr() { return Error(cptr_ ? pcap_geterr(cptr_) : "capture handle closed"); }
@@ -224,6 +234,7 @@ Error Pcap::GetErr() { return Error(cptr_ ? pcap_geterr(cptr_) : "capture handle
 void Pcap::Close() {
   std::lock_guard<std::mutex> lk(m_);
   if (!cptr_) return;
+  if (pcap_stat ps{}; pcap_stats(cptr_, &ps) == 0) keepStats(ps);
   pcap_close(cptr_);
   cptr_ = nullptr;
 }

@@ -28,6 +28,7 @@
 struct pcap;
 typedef struct pcap pcap_t;
 struct pcap_pkthdr;
+struct pcap_stat;
 
 namespace qz::capture {
 
@@ -60,7 +61,7 @@ class Pcap : public std::enable_shared_from_this<Pcap> {
   void BreakLoop();
   core::Result<Stat> Getstats();
   // The agent's own counters (frames, decode errors) without asking libpcap,
-  // which has no statistics for capture files.
+  // which has no statistics for capture files; libpcap's as last read.
   Stat Counters() const;
   core::Error GetErr();
   void Close();
@@ -82,6 +83,7 @@ class Pcap : public std::enable_shared_from_this<Pcap> {
   void OnFrame(const pcap_pkthdr* h, const std::uint8_t* bytes);
 
  private:
+  void keepStats(const pcap_stat& ps);
   Pcap() = default;
 
   // The stdio buffer of a capture file; outlives cptr_ (declared first).
@@ -92,6 +94,9 @@ class Pcap : public std::enable_shared_from_this<Pcap> {
   int datalinkType_ = -1;
   std::atomic<std::uint32_t> pktCnt_{0};
   std::array<std::atomic<std::uint32_t>, kNumDecodeStatuses> pktErr_{};
+  // libpcap's counters as last read (kept when the handle closes, so the
+  // summary at the end can still report kernel drops).
+  std::atomic<std::uint32_t> lastRecv_{0}, lastDrop_{0}, lastIfDrop_{0};
 };
 
 // libpcap's calling convention; user data is the Pcap.

@@ -2,20 +2,12 @@
 
 #include <algorithm>
 
+#include "host/text.h"
 #include "net/addr.h"
 
 namespace qz::host {
 
 namespace {
-
-std::string join(const std::vector<std::string>& v, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (i > 0) out += sep;
-    out += v[i];
-  }
-  return out;
-}
 
 std::vector<std::string> split(std::string_view text, char sep) {
   std::vector<std::string> out;
@@ -30,7 +22,7 @@ std::vector<std::string> split(std::string_view text, char sep) {
 
 }  // namespace
 
-std::string Bindings::GetBinds() const { return join(bind_, ","); }
+std::string Bindings::GetBinds() const { return Join(bind_, ","); }
 
 std::string Bindings::String() const {
   if (namespace_.empty()) return GetBinds();
@@ -84,7 +76,7 @@ bool Contains(const std::optional<Bindings>& a, const std::optional<Bindings>& b
   if (!a || !b || a->GetNamespace() != b->GetNamespace()) return false;
   if (a->Binds().size() < b->Binds().size()) return false;
   if (a->Binds().size() == b->Binds().size()) return Equal(a, b);
-  const std::string all = "|" + join(a->Binds(), "|") + "|";
+  const std::string all = "|" + Join(a->Binds(), "|") + "|";
   return std::all_of(b->Binds().begin(), b->Binds().end(),
                      [&](const std::string& bind) { return all.find("|" + bind + "|") != std::string::npos; });
 }

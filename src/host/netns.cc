@@ -20,6 +20,7 @@
 #include <set>
 
 #include "host/sysinfo.h"
+#include "host/text.h"
 #include "log/log.h"
 
 namespace qz::host {
@@ -49,14 +50,6 @@ std::vector<std::string_view> fields(std::string_view line) {
   return out;
 }
 
-std::string pidPath(std::string_view root, std::uint64_t pid, std::string_view rest) {
-  std::string p(root);
-  p += '/';
-  p += std::to_string(pid);
-  p += rest;
-  return p;
-}
-
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -71,15 +64,6 @@ bool isHex(std::string_view s) {
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string join(const std::vector<std::string>& v, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (i > 0) out += sep;
-    out += v[i];
-  }
   return out;
 }
 
@@ -211,7 +195,7 @@ const ProcContext& SystemProcContext() {
 
 std::uint64_t getNetNamespaceInode(std::uint64_t pid, std::string_view root) {
   struct stat st {};
-  if (::stat(pidPath(root, pid, "/ns/net").c_str(), &st) != 0) return 0;
+  if (::stat(PidPath(root, pid, "/ns/net").c_str(), &st) != 0) return 0;
   if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return 0;
   return static_cast<std::uint64_t>(st.st_ino);
 }
@@ -267,8 +251,8 @@ std::vector<ProcSocket> parseSocketsData(std::string_view all, std::string_view 
 }
 
 std::vector<ProcSocket> GetProcessSocketData(std::uint64_t pid, std::string_view root) {
-  auto out = getSocketsData(pidPath(root, pid, "/net/tcp"));
-  auto v6 = getSocketsData(pidPath(root, pid, "/net/tcp6"));
+  auto out = getSocketsData(PidPath(root, pid, "/net/tcp"));
+  auto v6 = getSocketsData(PidPath(root, pid, "/net/tcp6"));
   out.insert(out.end(), std::make_move_iterator(v6.begin()), std::make_move_iterator(v6.end()));
   return out;
 }
@@ -299,7 +283,7 @@ std::optional<net::TCPAddr> parseAddrFromProc(std::string_view text) {
 
 std::vector<std::string> getOpenFiles(std::uint64_t pid, std::string_view root) {
   std::vector<std::string> out;
-  const std::string dirPath = pidPath(root, pid, "/fd/");
+  const std::string dirPath = PidPath(root, pid, "/fd/");
   DIR* dir = ::opendir(dirPath.c_str());
   if (!dir) {
     log::Warnln("Error opening", dirPath + ":", std::strerror(errno));
@@ -362,14 +346,14 @@ std::vector<ProcSocket> getListenSockets(std::uint64_t pid, std::string_view roo
 
 core::Result<std::string> getContainerName(std::uint64_t pid, const ProcContext& ctx) {
   if (ctx.ownNetNs == 0) return core::Error(core::Code::kUnimplemented, "no NS support");
-  auto environ = ReadBoundedFile(pidPath(ctx.root, pid, "/environ"));
-  auto cgroup = ReadBoundedFile(pidPath(ctx.root, pid, "/cgroup"));
+  auto environ = ReadBoundedFile(PidPath(ctx.root, pid, "/environ"));
+  auto cgroup = ReadBoundedFile(PidPath(ctx.root, pid, "/cgroup"));
   return containerName(environ.ok() ? &*environ : nullptr, cgroup.ok() ? &*cgroup : nullptr);
 }
 
 core::Result<std::string> containerName(const std::string* environ, const std::string* cgroupText) {
   std::vector<std::string> notes;
-  auto fail = [&] { return core::Error(core::Code::kNotFound, join(notes, "; ")); };
+  auto fail = [&] { return core::Error(core::Code::kNotFound, Join(notes, "; ")); };
 
   // A container's host name is, by default, the short form of its id.
   if (!environ) {
@@ -502,7 +486,7 @@ core::Status NetNamespaceJoin::Join(std::uint64_t pid, bool verbose) {
   if (joined != 0 && joined != pid) {
     return core::Error(core::Code::kInternal, "setupNetNamespace: tried to join a 2nd namespace");
   }
-  const std::string path = pidPath(opts_.procRoot, pid, "/ns/net");
+  const std::string path = PidPath(opts_.procRoot, pid, "/ns/net");
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     log::Warnln("Cannot find net namespace of PID", pid);

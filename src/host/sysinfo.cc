@@ -10,6 +10,8 @@
 #include <cstring>
 #include <map>
 
+#include "host/text.h"
+
 namespace qz::host {
 
 namespace {
@@ -47,14 +49,6 @@ std::string_view trim(std::string_view s) {
   auto b = s.find_first_not_of(ws);
   if (b == std::string_view::npos) return {};
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-std::string pidPath(std::string_view root, std::uint64_t pid, std::string_view rest) {
-  std::string p(root);
-  p += '/';
-  p += std::to_string(pid);
-  p += rest;
-  return p;
 }
 
 }  // namespace
@@ -138,7 +132,7 @@ core::Result<IOStats> ParseIOStats(std::string_view text) {
 }
 
 core::Result<IOStats> ReadIOStats(std::uint64_t pid, std::vector<char>* buffer, std::string_view procRoot) {
-  const std::string path = pidPath(procRoot, pid, "/io");
+  const std::string path = PidPath(procRoot, pid, "/io");
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return errnoError("open", path, errno);
   std::vector<char> local;
@@ -187,7 +181,7 @@ std::uint32_t getDentCount(int fd) {
 }
 
 std::uint32_t getFileDescriptorCount(std::uint64_t pid, bool useDentCounter, std::string_view procRoot) {
-  const std::string path = pidPath(procRoot, pid, "/fdinfo/");
+  const std::string path = PidPath(procRoot, pid, "/fdinfo/");
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return 0;
   if (useDentCounter) {

@@ -32,6 +32,47 @@ int wait(pid_t pid) { return qz::testing::WaitExit(pid); }
 
 std::string readFile(const std::string& path) { return qz::testing::ReadFile(path); }
 
+// What the decoder sees in a capture (its golden file), as the counters the
+// aggregator must receive: by family, database, user, verb, and the total.
+std::map<std::string, double> wantedCounters(const std::string& capture) {
+  std::map<std::string, double> want;
+  double events = 0;
+  std::ifstream golden(std::string(QZ_TEST_DATA_DIR) + "/golden/" + capture + ".jsonl");
+  for (std::string line; std::getline(golden, line);) {
+    auto e = nlohmann::json::parse(line);
+    const std::string action = e["action"];
+    EXPECT_FALSE(action.empty());
+    want["host.queries." + action.substr(0, 1) + "." + e["query_id"].get<std::string>() + ".tput"] += 1;
+    want["host.dbs." + e["database"].get<std::string>() + ".tput"] += 1;
+    want["host.users." + e["user"].get<std::string>() + ".tput"] += 1;
+    want["host.verbs." + e["verb"].get<std::string>() + ".tput"] += 1;
+    events += 1;
+  }
+  want["host.totals.queries.tput"] = events;
+  return want;
+}
+
+// What the sink printed: the counters ('c') of `want` added up over the
+// seconds, and the largest cumulative value of each other name.
+struct Received {
+  std::map<std::string, double> counters;
+  std::map<std::string, double> largest;
+};
+Received received(const std::string& sinkOutput, const std::map<std::string, double>& want) {
+  Received r;
+  std::istringstream lines(sinkOutput);
+  for (std::string line; std::getline(lines, line);) {
+    auto o = nlohmann::json::parse(line, nullptr, false);
+    if (o.is_discarded()) continue;  // a line still being written
+    const std::string name = o["name"];
+    EXPECT_EQ(o["host"].get<std::uint64_t>(), 77u);
+    const double v = o["value"].get<double>();
+    if (want.count(name)) r.counters[name] += v;
+    r.largest[name] = std::max(r.largest[name], v);
+  }
+  return r;
+}
+
 TEST(AgentMetrics, DriverCaptureReachesTheAggregator) {
   qz::testing::TempDir dir;
   const std::string sock = dir.File("aggr.sock");
@@ -54,43 +95,76 @@ TEST(AgentMetrics, DriverCaptureReachesTheAggregator) {
   ::kill(sink, SIGTERM);
   EXPECT_EQ(wait(sink), 0) << readFile(dir.File("sink.err"));
 
-  // What the decoder sees in this capture, by family, database, user, verb.
-  std::map<std::string, double> want;
-  double events = 0;
-  std::ifstream golden(data + "/golden/pymongo-compressed-auth.jsonl");
-  for (std::string line; std::getline(golden, line);) {
-    auto e = nlohmann::json::parse(line);
-    const std::string action = e["action"];
-    ASSERT_FALSE(action.empty());
-    want["host.queries." + action.substr(0, 1) + "." + e["query_id"].get<std::string>() + ".tput"] += 1;
-    want["host.dbs." + e["database"].get<std::string>() + ".tput"] += 1;
-    want["host.users." + e["user"].get<std::string>() + ".tput"] += 1;
-    want["host.verbs." + e["verb"].get<std::string>() + ".tput"] += 1;
-    events += 1;
-  }
-  want["host.totals.queries.tput"] = events;
-  ASSERT_GT(events, 50);
-
-  // Counters ('c') add up over the seconds; the cumulative event count is
-  // the largest value seen.
-  std::map<std::string, double> got;
-  double processed = 0;
+  const auto want = wantedCounters("pymongo-compressed-auth");
+  ASSERT_GT(want.at("host.totals.queries.tput"), 50);
+  const Received got = received(readFile(dir.File("sink.out")), want);
+  EXPECT_EQ(got.counters, want);
+  // The cumulative count of processed events.
+  EXPECT_EQ(got.largest.at("agents.qz_mongo_query.queries.tput"), want.at("host.totals.queries.tput"));
   bool timeUs = false;
-  std::istringstream lines(readFile(dir.File("sink.out")));
-  for (std::string line; std::getline(lines, line);) {
-    auto o = nlohmann::json::parse(line);
-    const std::string name = o["name"];
-    EXPECT_EQ(o["host"].get<std::uint64_t>(), 77u);
-    if (name == "agents.qz_mongo_query.queries.tput") processed = std::max(processed, o["value"].get<double>());
+  for (const auto& [name, v] : got.largest) {
     if (name.rfind("host.queries.q.", 0) == 0 && name.size() > 8 &&
         name.compare(name.size() - 8, 8, ".time_us") == 0) {
       timeUs = true;
     }
-    if (want.count(name)) got[name] += o["value"].get<double>();
   }
-  EXPECT_EQ(got, want);
-  EXPECT_EQ(processed, events);
   EXPECT_TRUE(timeUs);
+}
+
+// The same driver capture, replayed by tcpreplay onto one end of a veth pair
+// in a network namespace of its own while the agent captures live on the
+// other end: the aggregator receives what it receives from the file.
+TEST(AgentMetrics, ReplayedCaptureEqualsTheFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+  if (::access("/usr/bin/tcpreplay", X_OK) != 0) GTEST_SKIP() << "tcpreplay is not installed";
+  qz::testing::TempDir dir;
+  const std::string sock = dir.File("aggr.sock");
+  const pid_t sink = spawn({QZ_AGGR_SINK_BINARY, "--unix", sock}, dir.File("sink.out"), dir.File("sink.err"));
+  ASSERT_TRUE(qz::testing::WaitForText(dir.File("sink.err"), "qz-aggr-sink: listening", sink))
+      << readFile(dir.File("sink.err"));
+
+  // The agent runs in the namespace it makes (unshare without a fork: the
+  // process spawned is the agent). The capture was taken on loopback, so the
+  // veth pair carries loopback-sized frames.
+  const std::string setup =
+      "ip link set lo up && ip link add qzr0 type veth peer name qzr1 && "
+      "ip link set qzr0 mtu 65535 up && ip link set qzr1 mtu 65535 up && ip addr add 10.77.0.2/24 dev qzr1 && exec ";
+  const pid_t agent = spawn({"/usr/bin/unshare", "--net", "/bin/sh", "-c",
+                             setup + "\"$0\" \"$@\"", QZ_AGENT_BINARY, "-host-id", "77", "-api-token", "x",
+                             "-api-uri", "http://127.0.0.1:1", "-fetch-config=false", "-binding", "127.0.0.1:27017",
+                             "-capture-device", "qzr1", "-aggr-uri", sock, "-log-type", "stderr"},
+                            dir.File("agent.out"), dir.File("agent.err"));
+  ASSERT_GT(agent, 0);
+  if (!qz::testing::WaitForText(dir.File("agent.err"), "Applying filter", agent)) {
+    ::kill(agent, SIGTERM);
+    wait(agent);
+    ::kill(sink, SIGTERM);
+    wait(sink);
+    const std::string err = readFile(dir.File("agent.err"));
+    if (err.find("Operation not permitted") != std::string::npos) GTEST_SKIP() << "no network namespace here";
+    FAIL() << err;
+  }
+
+  const pid_t replay = spawn({"/usr/bin/nsenter", "--net=/proc/" + std::to_string(agent) + "/ns/net",
+                              "/usr/bin/tcpreplay", "-i", "qzr0",
+                              std::string(QZ_TEST_DATA_DIR) + "/pymongo-compressed-auth.pcap"},
+                             dir.File("replay.out"), dir.File("replay.err"));
+  EXPECT_EQ(wait(replay), 0) << readFile(dir.File("replay.err"));
+
+  // Every event reaches a one-second emission after the replay.
+  const auto want = wantedCounters("pymongo-compressed-auth");
+  const double events = want.at("host.totals.queries.tput");
+  EXPECT_TRUE(qz::testing::WaitUntil([&] {
+    return received(readFile(dir.File("sink.out")), want).counters["host.totals.queries.tput"] >= events;
+  })) << readFile(dir.File("agent.err"));
+  ::kill(agent, SIGTERM);
+  EXPECT_EQ(wait(agent), 0) << readFile(dir.File("agent.err"));
+  ::kill(sink, SIGTERM);
+  EXPECT_EQ(wait(sink), 0);
+
+  const Received got = received(readFile(dir.File("sink.out")), want);
+  EXPECT_EQ(got.counters, want);
+  EXPECT_EQ(got.largest.at("agents.all.libpcap.qzr1.packets_dropped.tput"), 0);
 }
 
 }  // namespace

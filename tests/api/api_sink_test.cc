@@ -43,8 +43,6 @@ std::string gzip(const std::string& in) {
   return out;
 }
 
-void writeFile(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
-
 struct Answer {
   int Status = 0;
   std::map<std::string, std::string> Headers;  // names lower-cased
@@ -192,7 +190,7 @@ TEST(ApiSinkTool, RecordsEachRequestDecodedOnOneKeptConnection) {
 TEST(ApiSinkTool, AnswersTheConfigRequestFromItsFile) {
   TempDir dir;
   const std::string cfg = dir.File("config.json");
-  writeFile(cfg, R"({"log-level":"debug","interval":"5"})");
+  WriteFile(cfg, R"({"log-level":"debug","interval":"5"})");
   ApiSink sink({.Args = {"--config", cfg}});
   ASSERT_TRUE(sink.Ready()) << sink.Err();
   const std::string path = "/v2/hosts/12/agents/qz-mongo-query/config";
@@ -206,7 +204,7 @@ TEST(ApiSinkTool, AnswersTheConfigRequestFromItsFile) {
   EXPECT_EQ(json::parse(a->Body), json::parse(ReadFile(cfg)));
 
   // A replaced file is what the next request gets.
-  writeFile(dir.File("next.json"), R"({"log-level":"info"})");
+  WriteFile(dir.File("next.json"), R"({"log-level":"info"})");
   std::filesystem::rename(dir.File("next.json"), cfg);
   ASSERT_TRUE(c.Send("GET", path, ""));
   a = c.Read();
@@ -239,7 +237,7 @@ TEST(ApiSinkTool, WithoutAConfigFileTheConfigIsEmpty) {
 TEST(ApiSinkTool, MisbehavesAsToldOnMatchingPaths) {
   TempDir dir;
   const std::string malformed = "HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\n{\"trunc";
-  writeFile(dir.File("raw"), malformed);
+  WriteFile(dir.File("raw"), malformed);
   struct Case {
     std::vector<std::string> args;
     int status;

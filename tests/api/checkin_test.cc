@@ -13,6 +13,7 @@
 #include "api/dbstatus.h"
 #include "core/task.h"
 #include "log/log.h"
+#include "support/checkins.h"
 #include "support/testsupport.h"
 
 namespace qz::api::checkin {
@@ -104,13 +105,7 @@ void Apply(State& st, const Op& op) {
   }
 }
 
-AgentTaskStatus Entry(const Registry& reg, const std::string& name) {
-  for (const auto& e : reg.Snapshot()) {
-    if (e.Name == name) return e;
-  }
-  ADD_FAILURE() << "no entry for " << name;
-  return {};
-}
+AgentTaskStatus Entry(const Registry& reg, const std::string& name) { return qz::testing::CheckinEntry(reg, name); }
 
 TEST(CheckinState, StatusesThroughExit) {
   struct Case {

@@ -26,10 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void writeFile(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using qz::testing::WriteFile;
 
 constexpr const char* kTcpHeader =
     "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
@@ -55,15 +52,15 @@ TEST(KernelSupportsNamespaces, FromTheRelease) {
 
 TEST(OwnNetNamespace, OldKernelTurnsSupportOff) {
   testing::TempDir dir;
-  writeFile(dir.File("1/ns/net"), "");
-  writeFile(dir.File("sys/kernel/osrelease"), "2.6.32-754.el6.x86_64\n");
+  WriteFile(dir.File("1/ns/net"), "");
+  WriteFile(dir.File("sys/kernel/osrelease"), "2.6.32-754.el6.x86_64\n");
   EXPECT_EQ(ownNetNamespace(dir.path()), 0u);
   ProcContext ctx{dir.path(), ownNetNamespace(dir.path())};
   auto name = getContainerName(1, ctx);
   EXPECT_EQ(name.message(), "no NS support");
   EXPECT_FALSE(getProcessBindingsNS(1, true, false, ctx).has_value());
 
-  writeFile(dir.File("sys/kernel/osrelease"), "5.15.0-91-generic\n");
+  WriteFile(dir.File("sys/kernel/osrelease"), "5.15.0-91-generic\n");
   EXPECT_EQ(ownNetNamespace(dir.path()), getNetNamespaceInode(1, dir.path()));
   EXPECT_NE(ownNetNamespace(dir.path()), 0u);
   EXPECT_EQ(getNetNamespaceInode(2, dir.path()), 0u);
@@ -106,7 +103,7 @@ TEST(ParseAddrFromProc, Table) {
 TEST(GetSocketsData, SkipsWhatDoesNotParse) {
   testing::TempDir dir;
   const std::string path = dir.File("tcp");
-  writeFile(path, std::string(kTcpHeader) + tcpLine("0100007F:6989", "0A", 11) +
+  WriteFile(path, std::string(kTcpHeader) + tcpLine("0100007F:6989", "0A", 11) +
                       "\n"
                       "0 0\n"
                       "   1: 0100007F:6989 00000000:0000\n"  // cut short
@@ -122,7 +119,7 @@ TEST(GetSocketsData, SkipsWhatDoesNotParse) {
   EXPECT_EQ(lines[2].state, "01");
 
   EXPECT_TRUE(getSocketsData(dir.File("none")).empty());
-  writeFile(dir.File("headeronly"), kTcpHeader);
+  WriteFile(dir.File("headeronly"), kTcpHeader);
   EXPECT_TRUE(getSocketsData(dir.File("headeronly")).empty());
 }
 
@@ -148,8 +145,8 @@ TEST(GetSocketsData, HugeTableIsReadUpToTheCap) {
 class FakeProc : public ::testing::Test {
  protected:
   void SetUp() override {
-    writeFile(root("sys/kernel/osrelease"), "5.15.0-91-generic\n");
-    writeFile(root("1/ns/net"), "");
+    WriteFile(root("sys/kernel/osrelease"), "5.15.0-91-generic\n");
+    WriteFile(root("1/ns/net"), "");
     ctx_ = ProcContext{dir_.path(), ownNetNamespace(dir_.path())};
     ASSERT_NE(ctx_.ownNetNs, 0u);
   }
@@ -161,13 +158,13 @@ class FakeProc : public ::testing::Test {
                const std::vector<std::string>& fds) {
     fs::create_directories(pid(p, "ns"));
     if (nsOf == 0) {
-      writeFile(pid(p, "ns/net"), "");
+      WriteFile(pid(p, "ns/net"), "");
     } else {
       fs::create_hard_link(pid(nsOf, "ns/net"), pid(p, "ns/net"));
     }
-    if (!environ.empty()) writeFile(pid(p, "environ"), environ);
-    writeFile(pid(p, "net/tcp"), kTcpHeader + tcp);
-    writeFile(pid(p, "net/tcp6"), kTcpHeader + tcp6);
+    if (!environ.empty()) WriteFile(pid(p, "environ"), environ);
+    WriteFile(pid(p, "net/tcp"), kTcpHeader + tcp);
+    WriteFile(pid(p, "net/tcp6"), kTcpHeader + tcp6);
     fs::create_directories(pid(p, "fd"));
     for (std::size_t i = 0; i < fds.size(); ++i) {
       fs::create_symlink(fds[i], pid(p, "fd/" + std::to_string(i + 3)));
@@ -214,8 +211,8 @@ TEST_F(FakeProc, ContainerNames) {
   for (const auto& c : cases) {
     ++p;
     fs::create_directories(pid(p, ""));
-    if (c.environ != "-") writeFile(pid(p, "environ"), c.environ);
-    if (c.cgroup != "-") writeFile(pid(p, "cgroup"), c.cgroup);
+    if (c.environ != "-") WriteFile(pid(p, "environ"), c.environ);
+    if (c.cgroup != "-") WriteFile(pid(p, "cgroup"), c.cgroup);
     auto name = getContainerName(p, ctx_);
     if (c.want[0] == '!') {
       EXPECT_FALSE(name.ok()) << c.label;

@@ -19,10 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void writeFile(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using qz::testing::WriteFile;
 
 TEST(GetOsRelease, FirstLineOfTheFile) {
   struct Case {
@@ -36,7 +33,7 @@ TEST(GetOsRelease, FirstLineOfTheFile) {
   };
   for (const auto& c : cases) {
     testing::TempDir dir;
-    writeFile(dir.File("sys/kernel/osrelease"), c.file);
+    WriteFile(dir.File("sys/kernel/osrelease"), c.file);
     auto r = GetOsRelease(dir.path());
     ASSERT_TRUE(r.ok()) << c.file << r.message();
     EXPECT_EQ(*r, c.release);
@@ -47,7 +44,7 @@ TEST(GetOsRelease, FirstLineOfTheFile) {
 
 TEST(ReadBoundedFile, StopsAtTheCap) {
   testing::TempDir dir;
-  writeFile(dir.File("f"), std::string(100000, 'x'));
+  WriteFile(dir.File("f"), std::string(100000, 'x'));
   bool truncated = false;
   auto r = ReadBoundedFile(dir.File("f"), 40000, &truncated);
   ASSERT_TRUE(r.ok());
@@ -107,7 +104,7 @@ TEST(ParseIOStats, Table) {
 
 TEST(ReadIOStats, ReadsThroughTheCallersBuffer) {
   testing::TempDir dir;
-  writeFile(dir.File("42/io"), "rchar: 123456789\nwchar: 2\nsyscr: 3\nsyscw: 4\nread_bytes: 5\nwrite_bytes: 6\n"
+  WriteFile(dir.File("42/io"), "rchar: 123456789\nwchar: 2\nsyscr: 3\nsyscw: 4\nread_bytes: 5\nwrite_bytes: 6\n"
                                "cancelled_write_bytes: 7\n");
   std::vector<char> buf;
   auto r = ReadIOStats(42, &buf, dir.path());
@@ -167,7 +164,7 @@ TEST(FileDescriptorCount, BothCountersAgree) {
   testing::TempDir dir;
   fs::create_directories(dir.File("7/fdinfo"));
   for (bool dent : {true, false}) EXPECT_EQ(getFileDescriptorCount(7, dent, dir.path()), 0u) << dent;
-  for (int i = 0; i < 300; ++i) writeFile(dir.File("7/fdinfo/" + std::to_string(i)), "pos: 0\n");
+  for (int i = 0; i < 300; ++i) WriteFile(dir.File("7/fdinfo/" + std::to_string(i)), "pos: 0\n");
   for (bool dent : {true, false}) EXPECT_EQ(getFileDescriptorCount(7, dent, dir.path()), 300u) << dent;
   EXPECT_EQ(getFileDescriptorCount(8, true, dir.path()), 0u);  // no such process
 
@@ -187,8 +184,8 @@ TEST(ProbeProcessCounters, EmptyFdinfoTurnsTheDentCounterOff) {
   auto c = ProbeProcessCounters(5, dir.path());
   EXPECT_FALSE(c.ioStatsAvailable);
   EXPECT_FALSE(c.dentCounterUsable);
-  writeFile(dir.File("5/fdinfo/0"), "");
-  writeFile(dir.File("5/io"), "rchar: 1\n");
+  WriteFile(dir.File("5/fdinfo/0"), "");
+  WriteFile(dir.File("5/io"), "rchar: 1\n");
   c = ProbeProcessCounters(5, dir.path());
   EXPECT_TRUE(c.ioStatsAvailable);
   EXPECT_TRUE(c.dentCounterUsable);

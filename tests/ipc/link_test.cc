@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "support/log_capture.h"
+#include "support/checkins.h"
 #include "support/testsupport.h"
 
 namespace qz::ipc {
@@ -17,13 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using qz::testing::WaitUntil;
-
-std::string StatusOf(const api::checkin::Registry& reg, const std::string& name) {
-  for (const auto& e : reg.Snapshot()) {
-    if (e.Name == name) return e.Status;
-  }
-  return "";
-}
 
 // A listening unix socket the test accepts on itself.
 class Listener {
@@ -104,12 +98,12 @@ TEST(ConnectAgents, NoListenerIsAnErrorWarnedAboutEveryFewFailures) {
   ASSERT_TRUE(WaitUntil([&] { return logs.Count("error dialing connection:") == 2; }));
   // At least 480 waits of the period have passed: not a warning per failure.
   EXPECT_GE(std::chrono::steady_clock::now() - start, 480ms);
-  EXPECT_EQ(StatusOf(*reg, "link"), "Error");
+  EXPECT_EQ(qz::testing::CheckinStatus(*reg, "link"), "Error");
   EXPECT_EQ(runs, 0);
   s.exitRequest->Close();
   ASSERT_TRUE(WaitUntil([&] { return Completed(s); }));
   EXPECT_LE(logs.Count("error dialing connection:"), 3);
-  ASSERT_TRUE(WaitUntil([&] { return StatusOf(*reg, "link").starts_with("Exited"); }));
+  ASSERT_TRUE(WaitUntil([&] { return qz::testing::CheckinStatus(*reg, "link").starts_with("Exited"); }));
 }
 
 TEST(ConnectAgents, ABrokenConnectionRunsEveryFunctionAgainOnTheNext) {
@@ -123,7 +117,7 @@ TEST(ConnectAgents, ABrokenConnectionRunsEveryFunctionAgainOnTheNext) {
   int first = peer.Accept();
   ASSERT_GE(first, 0);
   ASSERT_TRUE(WaitUntil([&] { return reads == 1 && waits == 1; }));
-  EXPECT_EQ(StatusOf(*reg, "link"), "OK");
+  EXPECT_EQ(qz::testing::CheckinStatus(*reg, "link"), "OK");
   ::close(first);  // the peer goes away: the reader sees the end, the waiter its restart
   int second = peer.Accept();
   ASSERT_GE(second, 0);
@@ -186,7 +180,7 @@ TEST(ConnectAgents, PassiveRoleTakesTheNewestConnection) {
   // The first connection was closed by the agent.
   char c;
   EXPECT_EQ(::read(a, &c, 1), 0);
-  EXPECT_EQ(StatusOf(*reg, "passive"), "OK");
+  EXPECT_EQ(qz::testing::CheckinStatus(*reg, "passive"), "OK");
   s.exitRequest->Close();
   ASSERT_TRUE(WaitUntil([&] { return Completed(s); }));
   EXPECT_EQ(::read(b, &c, 1), 0);

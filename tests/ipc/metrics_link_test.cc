@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "ipc/link.h"
+#include "support/checkins.h"
 #include "support/log_capture.h"
 #include "support/testsupport.h"
 
@@ -20,13 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using qz::testing::WaitUntil;
-
-std::string StatusOf(const api::checkin::Registry& reg, const std::string& name) {
-  for (const auto& e : reg.Snapshot()) {
-    if (e.Name == name) return e.Status;
-  }
-  return "";
-}
 
 std::vector<nlohmann::json> JsonLines(const std::string& path) {
   std::vector<nlohmann::json> out;
@@ -132,14 +126,14 @@ TEST(MetricsLink, ForwardsSamplesLearnsVariablesAndEndsWithTheSamples) {
   EXPECT_EQ(got[0]["Latency"], 0.25);
   EXPECT_EQ(got[0]["Internal"]["cursor"], "\x01\x02");
   EXPECT_EQ(got[1]["Text"], "second");
-  ASSERT_TRUE(WaitUntil([&] { return StatusOf(*r.checkins, "forwardSamples") == "OK"; }));
-  EXPECT_EQ(StatusOf(*r.checkins, "connectToMetrics"), "OK");
+  ASSERT_TRUE(WaitUntil([&] { return qz::testing::CheckinStatus(*r.checkins, "forwardSamples") == "OK"; }));
+  EXPECT_EQ(qz::testing::CheckinStatus(*r.checkins, "connectToMetrics"), "OK");
 
   // Closing the samples ends the link, and the caller hears of it.
   r.samples->Close();
   EXPECT_EQ(r.ended->Recv(), true);
   r.link.join();
-  EXPECT_TRUE(StatusOf(*r.checkins, "connectToMetrics").starts_with("Exited"));
+  EXPECT_TRUE(qz::testing::CheckinStatus(*r.checkins, "connectToMetrics").starts_with("Exited"));
 }
 
 TEST(MetricsLink, APeerRestartRunsBothFunctionsAgainWithFreshDefinitions) {
@@ -155,7 +149,7 @@ TEST(MetricsLink, APeerRestartRunsBothFunctionsAgainWithFreshDefinitions) {
 
   first->Stop();
   // The read error renews the connection; redials fail until the peer is back.
-  ASSERT_TRUE(WaitUntil([&] { return StatusOf(*r.checkins, "connectToMetrics") == "Error"; }));
+  ASSERT_TRUE(WaitUntil([&] { return qz::testing::CheckinStatus(*r.checkins, "connectToMetrics") == "Error"; }));
   Sink second(dir, socket, {"slowOpThresholdMs=200"}, "second");
   ASSERT_TRUE(second.Ready()) << second.Err();
   EXPECT_EQ(r.NextVar().Value, "200");
@@ -180,7 +174,7 @@ TEST(MetricsLink, NoMetricsAgentKeepsSamplesWaiting) {
   Running r;
   r.Start(MetricsSocketPath(dir.path(), "m", 2));
   ASSERT_TRUE(r.samples->Send(Sample(1, "waits")));
-  ASSERT_TRUE(WaitUntil([&] { return StatusOf(*r.checkins, "connectToMetrics") == "Error"; }));
+  ASSERT_TRUE(WaitUntil([&] { return qz::testing::CheckinStatus(*r.checkins, "connectToMetrics") == "Error"; }));
   EXPECT_EQ(r.samples->Size(), 1u);
   {
     std::lock_guard<std::mutex> l(r.mu);
@@ -221,12 +215,12 @@ TEST(CollectServerVars, PassesOnEveryRecordButTypeZero) {
     return got.size() >= want.size();
   }));
   EXPECT_EQ(got, want);
-  EXPECT_EQ(StatusOf(*checkins, "collectServerVars"), "OK");
+  EXPECT_EQ(qz::testing::CheckinStatus(*checkins, "collectServerVars"), "OK");
   ::close(fds[1]);  // the peer goes away
   fn.join();
   EXPECT_EQ(code, kCommFuncRestart);
   EXPECT_EQ(logs.Count("error reading server vars: EOF"), 1);
-  EXPECT_EQ(StatusOf(*checkins, "collectServerVars"), "Exited");
+  EXPECT_EQ(qz::testing::CheckinStatus(*checkins, "collectServerVars"), "Exited");
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 #include <random>
 #include <sstream>
 
+#include "support/testsupport.h"
+
 namespace qz::testing {
 
 namespace {
@@ -106,8 +108,6 @@ Nobody nobody() {
   return n;
 }
 
-void writeFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
-
 }  // namespace
 
 LoopbackServer::~LoopbackServer() { Stop(); }
@@ -196,7 +196,7 @@ Tinyproxy::Tinyproxy() {
           const Nobody n = nobody();
           text += "User " + n.user + "\nGroup " + n.group + "\n";
         }
-        writeFile(conf, text);
+        WriteFile(conf, text);
       },
       [&](int) { return std::vector<std::string>{findProgram("tinyproxy"), "-d", "-c", conf}; });
 }
@@ -244,7 +244,7 @@ Danted::Danted() {
             "client pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n  log: connect disconnect error\n}\n"
             "socks pass {\n  from: 127.0.0.0/8 to: 127.0.0.0/8\n  command: connect\n"
             "  log: connect disconnect error\n}\n";
-        writeFile(conf, text);
+        WriteFile(conf, text);
       },
       // Its own pid file: the default is /var/run/danted.pid.
       [&](int) { return std::vector<std::string>{findProgram("danted"), "-f", conf, "-p", dir_.File("danted.pid")}; });

@@ -74,6 +74,12 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
+void WriteFile(const std::string& path, const std::string& text) {
+  const auto dir = std::filesystem::path(path).parent_path();
+  if (!dir.empty()) std::filesystem::create_directories(dir);
+  std::ofstream(path, std::ios::binary) << text;
+}
+
 namespace {
 
 // True once the child ended; leaves it for the caller's waitpid.

@@ -45,6 +45,8 @@ int FreeUdpPort();
 
 // The whole file, or "" when it cannot be read.
 std::string ReadFile(const std::string& path);
+// Writes `text` as the whole file, creating its missing directories.
+void WriteFile(const std::string& path, const std::string& text);
 
 // Waits until the file holds `text` (true), or the child `pid` ended or
 // `limit` passed (false). For a child whose output goes to a file: the line
