@@ -14,8 +14,12 @@
 #include <vector>
 
 #include "agent/apitraffic.h"
+#include "agent/fatal.h"
 #include "agent/options.h"
+#include "agent/profile.h"
 #include "agent/settings.h"
+#include "agent/startup.h"
+#include "agent/supervise.h"
 #include "api/checkin.h"
 #include "api/dbstatus.h"
 #include "api/features.h"
@@ -27,6 +31,7 @@
 #include "analytics/tags.h"
 #include "analytics/tagrate.h"
 #include "core/channel.h"
+#include "core/signals.h"
 #include "core/polytick.h"
 #include "core/task.h"
 #include "host/bindings.h"
@@ -126,19 +131,6 @@ std::function<void()> NoTrafficCallback(Service& service, const Settings& s, std
 
 namespace {
 
-const char* signalName(int sig) {
-  switch (sig) {
-    case SIGHUP: return "hangup";
-    case SIGINT: return "interrupt";
-    case SIGTERM: return "terminated";
-    default: return strsignal(sig);
-  }
-}
-
-}  // namespace
-
-namespace {
-
 sigset_t shutdownSignals() {
   sigset_t set;
   sigemptyset(&set);
@@ -155,31 +147,10 @@ void BlockShutdownSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void StartSignalHandling(std::shared_ptr<tcp::TrackerRegistry> trackers, Service& service) {
-  const sigset_t set = shutdownSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  const Settings& s = Current();
-  core::Go("signals", [set, trackers, client = service.client, host = s.HostId, name = s.Name, version = s.Version] {
-    bool first = true;
-    for (;;) {
-      int sig = 0;
-      if (sigwait(&set, &sig) != 0) continue;
-      log::Printf("received signal %s, stopping capture", strsignal(sig));
-      if (first && client) {
-        // The service hears of the stop, but a service that does not answer
-        // delays it by five seconds at most.
-        first = false;
-        auto done = std::make_shared<core::Channel<int>>(1);
-        const std::string message = log::Sprintf("%s %s stopped: signal received (%s)", name, version, signalName(sig));
-        core::Go("shutdownEvent", [client, host, message, done] {
-          api::checkin::SendShutdownEvent(*client, host, message);
-          done->Send(1);
-        });
-        int v = 0;
-        (void)done->RecvUntil(v, std::chrono::steady_clock::now() + std::chrono::seconds(5));
-      }
-      trackers->StopAll();
-    }
+void StartSignalHandling(std::shared_ptr<SignalShutdown> shutdown) {
+  BlockShutdownSignals();
+  core::Go("signalHandler", [shutdown] {
+    core::HandleStandardSignals([shutdown](int sig) { shutdown->Handle(sig); });
   });
 }
 
@@ -252,7 +223,7 @@ class Pipeline {
     if (s.EnableQueryTags) tagQueue_ = std::make_shared<core::Channel<analytics::QueryTag>>(4096);
     auto metricsSub = ticker_->Subscribe("SampleMetrics");
     auto minuteSub = minuteTicker_->Subscribe("minute");
-    metrics_ = core::Task("SampleMetrics", [this, in = outs[0], metricsSub, minuteSub, mc, metricsState] {
+    metrics_ = RobustTask("SampleMetrics", [this, in = outs[0], metricsSub, minuteSub, mc, metricsState] {
       api::checkin::ExitGuard exit(metricsState);
       analytics::SampleMetrics(*in, *telemetry_, *metricsSub, minuteSub->C(), nullptr, tagQueue_.get(), mc);
       metricsSub->Unsubscribe();
@@ -263,7 +234,7 @@ class Pipeline {
 
     {
       auto sub = ticker_->Subscribe("SampleSnifferEvents");
-      connCounter_ = core::Task("SampleSnifferEvents", [this, sub, totals, cfg = captureMetricsConfig(),
+      connCounter_ = RobustTask("SampleSnifferEvents", [this, sub, totals, cfg = captureMetricsConfig(),
                                                         state = svc.checkins->Start("SampleSnifferEvents")] {
         api::checkin::ExitGuard exit(state);
         analytics::SampleSnifferEvents(*connEvents, *sub, *telemetry_, s_.Name, cfg, &totals->connectionEvents);
@@ -273,7 +244,7 @@ class Pipeline {
     {
       // Nothing in this agent reports logins yet; the counters still go out.
       auto sub = ticker_->Subscribe("SampleLoginFailureEvents");
-      loginTask_ = core::Task("SampleLoginFailureEvents", [this, sub, cfg = captureMetricsConfig(),
+      loginTask_ = RobustTask("SampleLoginFailureEvents", [this, sub, cfg = captureMetricsConfig(),
                                                            state = svc.checkins->Start("SampleLoginFailureEvents")] {
         api::checkin::ExitGuard exit(state);
         analytics::SampleLoginFailureEvents(*loginEvents_, *sub, *telemetry_, cfg, loginDone_.get());
@@ -288,7 +259,7 @@ class Pipeline {
       });
     } else {
       std::vector<std::string> uris(s.AggrUri.begin(), s.AggrUri.end());
-      aggregator_ = core::Task("SendToAggregator", [uris, bin = s.AggrBinProto, name = mc.AgentName,
+      aggregator_ = RobustTask("SendToAggregator", [uris, bin = s.AggrBinProto, name = mc.AgentName,
                                                     t = telemetry_, done = aggrDone_,
                                                     state = svc.checkins->Start("aggregator.SendToAggregator")] {
         api::checkin::ExitGuard exit(state);
@@ -314,12 +285,12 @@ class Pipeline {
     cfg.SubsampleScale = static_cast<std::uint64_t>(s_.SubsamplingScale);
     const std::string name = analytics::PacketStatsTaskName(tracker.DeviceName());
     auto sub = ticker_->Subscribe(name);
-    packetStats_.emplace_back(name, [this, sub, cfg, device = tracker.DeviceName(),
+    packetStats_.push_back(RobustTask(name, [this, sub, cfg, device = tracker.DeviceName(),
                                      state = svc_.checkins->Start(name)] {
       api::checkin::ExitGuard exit(state);
       analytics::SamplePacketStats(device, *sub, *telemetry_, cfg);
       sub->Unsubscribe();
-    });
+    }));
   }
 
   // Closed when capture has ended: the watchdog then makes sure the process
@@ -355,7 +326,7 @@ class Pipeline {
       ipc::MetricsLinkConfig cfg;
       cfg.socketPath = ipc::MetricsSocketPath(s.RunDir, s.MetricsAgentName, s.HostId);
       cfg.checkins = svc_.checkins;
-      metricsLink_ = core::Task("ConnectToMetrics", [this, cfg, q = samples_, done = samplesSent_] {
+      metricsLink_ = RobustTask("ConnectToMetrics", [this, cfg, q = samples_, done = samplesSent_] {
         ipc::ConnectToMetrics(q, done, cfg, connInfo_, [this](std::shared_ptr<ipc::MulticloseChan> exit) {
           core::MutexLock l(linkMu_);
           linkExit_ = std::move(exit);
@@ -388,7 +359,7 @@ class Pipeline {
       tc.AgentName = mongo::ScrubMetricNameComponent(s.Name);
       tc.Levels = decoderConfig->levels;
       auto sub = ticker_->Subscribe("TrackSamplesDigests");
-      tracker_ = core::Task("TrackSamplesDigests", [this, sub, tc, state = svc_.checkins->Start("TrackSamplesDigests")] {
+      tracker_ = RobustTask("TrackSamplesDigests", [this, sub, tc, state = svc_.checkins->Start("TrackSamplesDigests")] {
         api::checkin::ExitGuard exit(state);
         analytics::TrackSamplesDigests(s_.DryRun ? nullptr : svc_.client, *sampleDigest_, sub->C(), *telemetry_, tc);
         sub->Unsubscribe();
@@ -403,7 +374,7 @@ class Pipeline {
       cfg.Denylist = s.TagDenylist.Items();
       cfg.MaxTagSlots = s.MaxTagSlots;
       auto sub = ticker_->Subscribe("ProcessTags");
-      tags_ = core::Task("ProcessTags", [this, sub, cfg, state = svc_.checkins->Start("ProcessTags")] {
+      tags_ = RobustTask("ProcessTags", [this, sub, cfg, state = svc_.checkins->Start("ProcessTags")] {
         api::checkin::ExitGuard exit(state);
         analytics::ResultLogger reporter;
         analytics::ProcessTags(*tagQueue_, *sub, svc_.client, reporter, s_.Name, *telemetry_, cfg);
@@ -433,7 +404,7 @@ class Pipeline {
     cfg.MaxSampleLength = s.MaxSampleLength;
     cfg.MaxImportantSampleLength = s.MaxImportantSampleLength;
     auto digestSub = ticker_->Subscribe("DigestQueue");
-    sampleStats_ = core::Task("SampleStats", [this, in, totals, cfg, digestSub, sharedChain,
+    sampleStats_ = RobustTask("SampleStats", [this, in, totals, cfg, digestSub, sharedChain,
                                               state = svc_.checkins->Start("SampleStats")] {
       api::checkin::ExitGuard exit(state);
       auto digests = analytics::NewDigestQueue(
@@ -470,13 +441,13 @@ class Pipeline {
   void StartServiceTasks() {
     if (!s_.DryRun) {
       auto sendSub = ticker_->Subscribe("SendLoop");
-      core::Go("SendLoop", [checkins = svc_.checkins, seed = s_.ApiToken, host = s_.HostId, sendSub] {
+      GoRobust("SendLoop", [checkins = svc_.checkins, seed = s_.ApiToken, host = s_.HostId, sendSub] {
         checkins->SendLoop(seed, host, sendSub->C());
         sendSub->Unsubscribe();
       });
       auto state = svc_.checkins->Start("GetApiTraffic");
       auto trafficSub = ticker_->Subscribe("GetApiTraffic");
-      core::Go("GetApiTraffic", [this, state, trafficSub, clients = svc_.clients,
+      GoRobust("GetApiTraffic", [this, state, trafficSub, clients = svc_.clients,
                                  name = mongo::ScrubMetricNameComponent(s_.Name), host = s_.HostId] {
         api::checkin::ExitGuard exit(state);
         GetApiTraffic(*telemetry_, host, name, trafficSub->C(), *clients, *state);
@@ -488,7 +459,7 @@ class Pipeline {
     auto samples = svc_.features->Register("Query Samples", "Query samples");
     samples->SetState(s_.DisableSampling ? api::features::Disabled : api::features::Ok);
     auto featureSub = ticker_->Subscribe("FeatureSendLoop");
-    core::Go("FeatureSendLoop", [features = svc_.features, name = s_.Name, host = s_.HostId, client = svc_.client,
+    GoRobust("FeatureSendLoop", [features = svc_.features, name = s_.Name, host = s_.HostId, client = svc_.client,
                                  featureSub] {
       features->SendLoop(name, host, client, featureSub->C());
       featureSub->Unsubscribe();
@@ -498,7 +469,9 @@ class Pipeline {
   std::shared_ptr<api::features::Feature> queryMetrics;
 
   // The shutdown after capture ended, for the parts that exist.
-  void Shutdown() {
+  // `signalled`: a signal is being acted on, whose own bound then ends the
+  // process instead of this shutdown's guard.
+  void Shutdown(const std::function<bool()>& signalled) {
     queryEvents->Close();
     watchdogQuit_->Close();
     connEvents->Close();
@@ -522,7 +495,7 @@ class Pipeline {
     minuteTicker_->Stop();
     const std::string name = s_.Name, version = s_.Version;
     auto ticker = ticker_;
-    core::Go("exitGuard", [ticker, name, version] {
+    core::Go("exitGuard", [ticker, name, version, signalled] {
       std::this_thread::sleep_for(std::chrono::seconds(4));
       std::vector<std::string> left;
       for (const auto& [n, dropped] : ticker->DroppedDetails()) {
@@ -535,6 +508,7 @@ class Pipeline {
       } else {
         log::Printf("%s version %s exiting main. SendToAggregator didn't exit.", name, version);
       }
+      if (signalled()) return;
       std::fflush(nullptr);
       std::_Exit(0);
     });
@@ -697,9 +671,27 @@ void startWatchdog(const Settings& s, std::shared_ptr<tcp::TrackerRegistry> regi
 
 }  // namespace
 
-void RunSnifferAgent(bool /*measureSetupLatency*/, std::shared_ptr<tcp::TrackerRegistry> registry, Service& service) {
+namespace {
+
+// One agent per host id: the lock is held for the life of the process. The
+// supervisor of the agents keeps its children apart itself.
+void lockProcess(const Settings& s) {
+  if (IsSupervisorChild()) return;
+  auto locked = LockProcess(s.LockDir, log::Sprintf("%s_%d", s.Name, static_cast<unsigned long long>(s.HostId)));
+  if (locked.ok()) return;
+  if (locked.code() == kLockDirError) log::Fatalf("%s", locked.message());
+  std::fputs("another instance appears to be running\n", stderr);
+  std::fflush(nullptr);
+  std::_Exit(kExitLocked);
+}
+
+}  // namespace
+
+void RunSnifferAgent(bool /*measureSetupLatency*/, std::shared_ptr<tcp::TrackerRegistry> registry, Service& service,
+                     SignalShutdown& shutdown) {
   Settings& s = Current();
   auto totals = std::make_shared<CaptureTotals>();
+  lockProcess(s);
 
   std::string aggrList;
   for (const auto& u : s.AggrUri) aggrList += (aggrList.empty() ? "" : " ") + u;
@@ -720,6 +712,25 @@ void RunSnifferAgent(bool /*measureSetupLatency*/, std::shared_ptr<tcp::TrackerR
   if (!service.db) service.db = std::make_shared<api::DbStatus>();
   api::Client& client = *service.client;
 
+  // From here a signal stops capture and lets the orderly shutdown below
+  // run, within the signal's bound.
+  auto mainDone = std::make_shared<core::Channel<int>>(0);
+  shutdown.SetIdentity(s.Name, s.Version, s.HostId, service.client);
+  shutdown.SetCleanup([registry, mainDone](int, CleanupState& state) {
+    state.Set("stopping capture");
+    // Again until the shutdown is done: a tracker may be starting just now.
+    int v = 0;
+    while (mainDone->RecvFor(v, std::chrono::milliseconds(100)) == core::RecvStatus::kEmpty) {
+      registry->StopAll();
+      state.Set("shutting down");
+    }
+    return true;
+  });
+  struct CloseOnReturn {
+    std::shared_ptr<core::Channel<int>> ch;
+    ~CloseOnReturn() { ch->Close(); }
+  } closeMainDone{mainDone};
+
   if (s.FetchConfig) {
     std::map<std::string, api::ConfigElem> elems;
     for (const auto& [name, opt] : AgentConfig().CurrentConfig()) {
@@ -734,6 +745,12 @@ void RunSnifferAgent(bool /*measureSetupLatency*/, std::shared_ptr<tcp::TrackerR
   if (!s.DryRun) {
     service.checkins->Send(s.HostId);
     api::checkin::SendStartupEvent(client, s.HostId, s.Name, s.Version);
+  }
+
+  if (!s.Profiling.empty()) {
+    core::Go("Profile", [client = service.client, host = s.HostId, name = s.Name, spec = s.Profiling] {
+      if (auto st = Profile(*client, host, name, spec); !st.ok()) log::Printf("%s", st.message());
+    });
   }
 
   auto decoderConfig = ConfigureDecoder();
@@ -781,14 +798,22 @@ void RunSnifferAgent(bool /*measureSetupLatency*/, std::shared_ptr<tcp::TrackerR
   }
 
   // Every tracker but the last runs in a task of its own; the last on this
-  // one. When one tracker's capture ends every tracker is told to stop.
-  std::vector<core::Task> others;
+  // one. When one tracker's capture ends every tracker is told to stop. A
+  // task of another device that outlives the shutdown by ten seconds ends
+  // the process itself, so a hung shutdown cannot keep it alive.
+  auto othersRan = std::make_shared<core::Channel<int>>(trackers.size());
   for (std::size_t k = 0; k + 1 < trackers.size(); ++k) {
     tcp::TcpConnectionSniffer* t = trackers[k].get();
-    auto sub = pipe.Ticker().DrySubscribe("sniffer.Run." + t->DeviceName());
-    others.emplace_back("sniffer.Run." + t->DeviceName(), [t, maxConn, sub] {
+    const std::string device = t->DeviceName();
+    auto sub = pipe.Ticker().DrySubscribe("sniffer.Run." + device);
+    core::Go("sniffer.Run." + device, [t, maxConn, sub, device, othersRan] {
       t->Run(maxConn);
       sub->Unsubscribe();
+      othersRan->Send(1);
+      std::this_thread::sleep_for(std::chrono::seconds(10));
+      log::Println("Forcing exit from", device, "sniffer");
+      std::fflush(nullptr);
+      std::_Exit(0);
     });
   }
   if (!trackers.empty()) {
@@ -798,10 +823,11 @@ void RunSnifferAgent(bool /*measureSetupLatency*/, std::shared_ptr<tcp::TrackerR
     service.checkins->Update("sniffer.Run", api::checkin::kExited, "");
     sub->Unsubscribe();
   }
-  for (auto& t : others) t.Join();
+  // The decoders of every device are done before their queues close.
+  for (std::size_t k = 0; k + 1 < trackers.size(); ++k) othersRan->Recv();
   std::this_thread::sleep_for(lastSecond);
   if (pcapState) pcapState->Exit();
-  pipe.Shutdown();
+  pipe.Shutdown([&shutdown] { return shutdown.InProgress(); });
   for (auto& t : trackers) printSummary(*t, *totals);
   log::Printf("%s version %s exiting main", s.Name, s.Version);
 }

@@ -13,6 +13,7 @@
 
 #include "agent/service.h"
 #include "agent/settings.h"
+#include "agent/shutdown.h"
 #include "capture/packet.h"
 #include "mongo/config.h"
 #include "tcp/handler.h"
@@ -34,8 +35,11 @@ struct CaptureTotals {
 std::shared_ptr<const mongo::DecoderConfig> ConfigureDecoder();
 
 // Returns after capture ended and every task stopped. Every tracker of the
-// run joins `trackers`; `service` holds the API client start-up made.
-void RunSnifferAgent(bool measureSetupLatency, std::shared_ptr<tcp::TrackerRegistry> trackers, Service& service);
+// run joins `trackers`; `service` holds the API client start-up made. A
+// signal from here on stops capture and lets this shutdown run, bounded by
+// `shutdown`.
+void RunSnifferAgent(bool measureSetupLatency, std::shared_ptr<tcp::TrackerRegistry> trackers, Service& service,
+                     SignalShutdown& shutdown);
 
 // The end-of-capture report: frames by decode status, stream gaps,
 // connection events, query events.
@@ -48,15 +52,14 @@ std::string FormatCaptureSummary(const std::string& device, const capture::Stat&
 // Does nothing in dry-run.
 std::function<void()> NoTrafficCallback(Service& service, const Settings& s, std::shared_ptr<api::checkin::State> pcap);
 
-// Blocks the termination signals in the calling thread (and so in every
-// thread started after it) and starts the task that turns them into an
-// orderly stop of capture: the service is sent the shutdown event, then
-// every tracker of `trackers` is stopped.
 // Blocks SIGINT, SIGTERM and SIGHUP in the calling thread and so in every
 // thread it starts afterwards: only the signal task may take them. Call it
 // before any thread exists (start-up starts some, e.g. to watch a joined
 // container's process); a signal that comes meanwhile waits for that task.
 void BlockShutdownSignals();
-void StartSignalHandling(std::shared_ptr<tcp::TrackerRegistry> trackers, Service& service);
+
+// Starts the signal task: the first SIGHUP, SIGINT or SIGTERM runs
+// `shutdown`'s handler, which ends the process.
+void StartSignalHandling(std::shared_ptr<SignalShutdown> shutdown);
 
 }  // namespace qz::agent

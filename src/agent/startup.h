@@ -33,6 +33,7 @@ namespace qz::agent {
 // Exit statuses of start-up, besides 0 and the 1 of log::Fatal.
 inline constexpr int kExitNoApiToken = 3;
 inline constexpr int kExitBadProxy = 4;
+inline constexpr int kExitLocked = 5;
 inline constexpr int kExitConfigFetch = 7;
 inline constexpr int kExitCannotCapture = 9;
 

@@ -145,8 +145,9 @@ TEST(AgentBinary, FatalStartup) {
 }
 
 TEST(AgentBinary, ReachesCapture) {
+  qz::testing::TempDir dir;
   Ran r = runAgent({"-host-id", "1", "-api-token", "x", "-binding", "127.0.0.1:27017", "-dump-file", sample(),
-                    "-log-type", "stderr", "-dry-run", "-fetch-config=false"});
+                    "-log-type", "stderr", "-dry-run", "-fetch-config=false", "-lock-dir", dir.path()});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("capture on QZtestDEV ended\n"));
   EXPECT_THAT(r.out, HasSubstr("frames captured: 484\n"));
@@ -172,7 +173,7 @@ TEST(CaptureSummary, StreamGapsShowOnlyWhenThereWereAny) {
 TEST(AgentBinary, LogFile) {
   qz::testing::TempDir dir;
   Ran r = runAgent({"-host-id", "7", "-api-token", "x", "-binding", "127.0.0.1:27017", "-dump-file", sample(),
-                    "-log-dir", dir.path(), "-dry-run", "-fetch-config=false"});
+                    "-log-dir", dir.path(), "-dry-run", "-fetch-config=false", "-lock-dir", dir.path()});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   // The log file takes standard output over too.
@@ -217,8 +218,12 @@ TEST(AgentBinary, Unprivileged) {
   const std::string capture = dir.File("sample.pcap");
   std::ofstream(capture, std::ios::binary) << readFile(sample());
   ASSERT_EQ(::chmod(capture.c_str(), 0644), 0);
+  // Its lock goes where that user may write.
+  const std::string lockDir = dir.File("lock");
+  ASSERT_EQ(::mkdir(lockDir.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(lockDir.c_str(), 0777), 0);
   args = base;
-  args.insert(args.end(), {"-dump-file", capture, "-dry-run"});
+  args.insert(args.end(), {"-dump-file", capture, "-dry-run", "-lock-dir", lockDir});
   Ran file = runAgent(args, prefix);
   EXPECT_EQ(file.status, 0) << file.err;
   EXPECT_THAT(file.out, HasSubstr("capture on QZtestDEV ended"));

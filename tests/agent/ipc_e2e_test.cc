@@ -29,7 +29,7 @@ TEST(AgentIpc, ForwardsSamplesAndLearnsTheSlowThreshold) {
   const int aggr = qz::testing::BoundUdpSocket(&aggrPort);
   const std::string data = QZ_TEST_DATA_DIR;
   const int agent = qz::testing::SpawnWithOutput(
-      {QZ_AGENT_BINARY, "-host-id", "45", "-api-token", "x", "-api-uri", "http://127.0.0.1:1", "-fetch-config=false",
+      {QZ_AGENT_BINARY, "-lock-dir", dir.path(), "-host-id", "45", "-api-token", "x", "-api-uri", "http://127.0.0.1:1", "-fetch-config=false",
        "-binding", "127.0.0.1:27017", "-dump-file", data + "/pymongo-plain.pcap", "-log-type", "stderr", "-run-dir",
        dir.path(), "-aggr-uri", "127.0.0.1:" + std::to_string(aggrPort)},
       dir.File("out"), dir.File("err"));

@@ -84,7 +84,7 @@ TEST(AgentMetrics, DriverCaptureReachesTheAggregator) {
       << readFile(dir.File("sink.err"));
 
   const std::string data = std::string(QZ_TEST_DATA_DIR);
-  const pid_t agent = spawn({QZ_AGENT_BINARY, "-host-id", "77", "-api-token", "x", "-binding", "127.0.0.1:27017",
+  const pid_t agent = spawn({QZ_AGENT_BINARY, "-lock-dir", dir.path(), "-host-id", "77", "-api-token", "x", "-binding", "127.0.0.1:27017",
                              "-dump-file", data + "/pymongo-compressed-auth.pcap", "-aggr-uri", sock, "-log-type",
                              "stderr", "-fetch-config=false"},
                             dir.File("agent.out"), dir.File("agent.err"));
@@ -130,7 +130,7 @@ TEST(AgentMetrics, ReplayedCaptureEqualsTheFile) {
       "ip link set lo up && ip link add qzr0 type veth peer name qzr1 && "
       "ip link set qzr0 mtu 65535 up && ip link set qzr1 mtu 65535 up && ip addr add 10.77.0.2/24 dev qzr1 && exec ";
   const pid_t agent = spawn({"/usr/bin/unshare", "--net", "/bin/sh", "-c",
-                             setup + "\"$0\" \"$@\"", QZ_AGENT_BINARY, "-host-id", "77", "-api-token", "x",
+                             setup + "\"$0\" \"$@\"", QZ_AGENT_BINARY, "-lock-dir", dir.path(), "-host-id", "77", "-api-token", "x",
                              "-api-uri", "http://127.0.0.1:1", "-fetch-config=false", "-binding", "127.0.0.1:27017",
                              "-capture-device", "qzr1", "-aggr-uri", sock, "-log-type", "stderr"},
                             dir.File("agent.out"), dir.File("agent.err"));

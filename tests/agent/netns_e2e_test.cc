@@ -53,7 +53,7 @@ TEST(AgentNetns, CapturesInsideTheContainerAndEndsWithIt) {
   int aggrPort = 0;
   const int aggr = qz::testing::BoundUdpSocket(&aggrPort);
   const int agent = qz::testing::SpawnWithOutput(
-      {QZ_AGENT_BINARY, "-host-id", "46", "-api-token", "x", "-api-uri", "http://127.0.0.1:1", "-fetch-config=false",
+      {QZ_AGENT_BINARY, "-lock-dir", dir.path(), "-host-id", "46", "-api-token", "x", "-api-uri", "http://127.0.0.1:1", "-fetch-config=false",
        "-binding", "HN=0123456789ab@(127.0.0.1:27017)", "-log-type", "stderr", "-run-dir", dir.path(), "-aggr-uri",
        "127.0.0.1:" + std::to_string(aggrPort)},
       dir.File("out"), dir.File("err"));

@@ -66,7 +66,7 @@ TEST(AgentService, FileRunFetchesReportsAndChecksIn) {
   int aggrPort = 0;
   const int aggr = qz::testing::BoundUdpSocket(&aggrPort);
   const pid_t agent =
-      spawn({QZ_AGENT_BINARY, "-host-id", "42", "-api-token", "tok-secret-1", "-binding", "127.0.0.1:27017",
+      spawn({QZ_AGENT_BINARY, "-lock-dir", dir.path(), "-host-id", "42", "-api-token", "tok-secret-1", "-binding", "127.0.0.1:27017",
              "-dump-file", sample(), "-log-type", "stderr", "-api-uri", sink.Url(), "-skip-certs", "-aggr-uri",
              "127.0.0.1:" + std::to_string(aggrPort), "-max-conn", "99"},
             dir.File("out"), dir.File("err"));
@@ -111,7 +111,7 @@ TEST(AgentService, DryRunSendsOnlyReads) {
   qz::testing::TempDir dir;
   qz::testing::ApiSink sink;
   ASSERT_TRUE(sink.Ready()) << sink.Err();
-  const pid_t agent = spawn({QZ_AGENT_BINARY, "-host-id", "42", "-api-token", "x", "-binding", "127.0.0.1:27017",
+  const pid_t agent = spawn({QZ_AGENT_BINARY, "-lock-dir", dir.path(), "-host-id", "42", "-api-token", "x", "-binding", "127.0.0.1:27017",
                              "-dump-file", sample(), "-log-type", "stderr", "-api-uri", sink.Url(), "-dry-run"},
                             dir.File("out"), dir.File("err"));
   ASSERT_GT(agent, 0);
@@ -134,7 +134,7 @@ TEST(AgentService, RegistersEveryDigestSeen) {
     int aggrPort = 0;
     const int aggr = qz::testing::BoundUdpSocket(&aggrPort);
     const std::string data = QZ_TEST_DATA_DIR;
-    const pid_t agent = spawn({QZ_AGENT_BINARY, "-host-id", "44", "-api-token", "x", "-binding", "127.0.0.1:27017",
+    const pid_t agent = spawn({QZ_AGENT_BINARY, "-lock-dir", dir.path(), "-host-id", "44", "-api-token", "x", "-binding", "127.0.0.1:27017",
                                "-dump-file", data + "/" + name + ".pcap", "-log-type", "stderr", "-api-uri", sink.Url(),
                                "-fetch-config=false", "-aggr-uri", "127.0.0.1:" + std::to_string(aggrPort),
                                "-query-log", dir.File("queries.csv")},
@@ -205,7 +205,7 @@ TEST(AgentService, LiveRunChecksInPublishesFeaturesAndSaysGoodbye) {
   ASSERT_TRUE(sink.Ready()) << sink.Err();
   int aggrPort = 0;
   const int aggr = qz::testing::BoundUdpSocket(&aggrPort);
-  const pid_t agent = spawn({QZ_AGENT_BINARY, "-host-id", "43", "-api-token", "x", "-binding",
+  const pid_t agent = spawn({QZ_AGENT_BINARY, "-lock-dir", dir.path(), "-host-id", "43", "-api-token", "x", "-binding",
                              "127.0.0.1:" + std::to_string(qz::testing::FreeUdpPort()), "-capture-device", "lo",
                              "-log-type", "stderr", "-api-uri", sink.Url(), "-fetch-config=false", "-aggr-uri",
                              "127.0.0.1:" + std::to_string(aggrPort)},

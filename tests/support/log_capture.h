@@ -34,6 +34,12 @@ class LogCapture {
     return n;
   }
   bool Contains(std::string_view text) const { return Count(text) > 0; }
+  // Every line, for failure messages.
+  std::string Text() const {
+    std::string out;
+    for (const auto& l : Lines()) out += l + "\n";
+    return out;
+  }
 
  private:
   struct Store {
