@@ -92,6 +92,9 @@ TEST(AgentMetrics, DriverCaptureReachesTheAggregator) {
   const int status = wait(agent);
   EXPECT_EQ(status, 0) << readFile(dir.File("agent.err"));
   EXPECT_THAT(readFile(dir.File("agent.err")), ::testing::HasSubstr("Using aggregator URI " + sock));
+  // Every task ended in order.
+  EXPECT_THAT(readFile(dir.File("agent.err")), ::testing::HasSubstr("qz-mongo-query version 1.9.124 exiting main\n"));
+  EXPECT_THAT(readFile(dir.File("agent.err")), ::testing::Not(::testing::HasSubstr("didn't exit")));
   ::kill(sink, SIGTERM);
   EXPECT_EQ(wait(sink), 0) << readFile(dir.File("sink.err"));
 
@@ -165,6 +168,39 @@ TEST(AgentMetrics, ReplayedCaptureEqualsTheFile) {
   const Received got = received(readFile(dir.File("sink.out")), want);
   EXPECT_EQ(got.counters, want);
   EXPECT_EQ(got.largest.at("agents.all.libpcap.qzr1.packets_dropped.tput"), 0);
+}
+
+// The log file on a full file system: the writes fail, the work goes on,
+// and the aggregator receives everything the capture holds.
+TEST(AgentMetrics, AFullDiskUnderTheLogDoesNotStopCapture) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+  qz::testing::TempDir dir;
+  const std::string sock = dir.File("aggr.sock");
+  const pid_t sink = spawn({QZ_AGGR_SINK_BINARY, "--unix", sock}, dir.File("sink.out"), dir.File("sink.err"));
+  ASSERT_TRUE(qz::testing::WaitForText(dir.File("sink.err"), "qz-aggr-sink: listening", sink));
+  const std::string logDir = dir.File("logs");
+  ASSERT_EQ(::mkdir(logDir.c_str(), 0755), 0);
+  // A mount namespace of its own, so the mount goes with the agent; the
+  // filler takes every block before the agent starts.
+  const std::string setup = "mount -t tmpfs -o size=64k none \"$1\" && { dd if=/dev/zero of=\"$1\"/filler bs=4k "
+                            "2>/dev/null; true; } && shift && exec \"$@\"";
+  const pid_t agent =
+      spawn({"/usr/bin/unshare", "--mount", "/bin/sh", "-c", setup, "sh", logDir, QZ_AGENT_BINARY, "-lock-dir",
+             dir.path(), "-host-id", "77", "-api-token", "x", "-binding", "127.0.0.1:27017", "-dump-file",
+             std::string(QZ_TEST_DATA_DIR) + "/pymongo-compressed-auth.pcap", "-aggr-uri", sock, "-log-type", "file",
+             "-log-dir", logDir, "-fetch-config=false"},
+            dir.File("agent.out"), dir.File("agent.err"));
+  const int status = wait(agent);
+  if (status != 0 && readFile(dir.File("agent.err")).find("mount") != std::string::npos) {
+    ::kill(sink, SIGTERM);
+    wait(sink);
+    GTEST_SKIP() << "cannot mount here: " << readFile(dir.File("agent.err"));
+  }
+  EXPECT_EQ(status, 0) << readFile(dir.File("agent.err"));
+  ::kill(sink, SIGTERM);
+  EXPECT_EQ(wait(sink), 0);
+  const auto want = wantedCounters("pymongo-compressed-auth");
+  EXPECT_EQ(received(readFile(dir.File("sink.out")), want).counters, want);
 }
 
 }  // namespace
