@@ -687,12 +687,9 @@ void lockProcess(const Settings& s) {
 
 }  // namespace
 
-void RunSnifferAgent(bool /*measureSetupLatency*/, std::shared_ptr<tcp::TrackerRegistry> registry, Service& service,
-                     SignalShutdown& shutdown) {
-  Settings& s = Current();
-  auto totals = std::make_shared<CaptureTotals>();
-  lockProcess(s);
+namespace {
 
+void logStartLine(const Settings& s) {
   std::string aggrList;
   for (const auto& u : s.AggrUri) aggrList += (aggrList.empty() ? "" : " ") + u;
   const std::string subsamplingText =
@@ -703,18 +700,21 @@ void RunSnifferAgent(bool /*measureSetupLatency*/, std::shared_ptr<tcp::TrackerR
               static_cast<unsigned long long>(s.HostId), s.GivenBinding.empty() ? s.Binding : s.GivenBinding,
               s.SupportIpv6.Is("auto") ? "auto->" : "", s.Ipv6Enabled ? "enabled" : "disabled",
               static_cast<int>(s.MaxConn), static_cast<int>(s.MaxQuerySlots), subsamplingText, aggrList, s.ApiBase);
+}
 
-  // A run without start-up (tests) still gets a client, suppressed in dry-run.
+// A run without start-up (tests) still gets a client, suppressed in dry-run.
+void completeService(const Settings& s, Service& service) {
   if (!service.client) service.client = api::Client::New(s.ApiBase, s.ApiToken, service.transport, service.clients.get());
   if (s.DryRun) service.client->SetReadOnly(true);
   if (!service.checkins) service.checkins = std::make_shared<api::checkin::Registry>();
   if (!service.features) service.features = std::make_shared<api::features::Registry>();
   if (!service.db) service.db = std::make_shared<api::DbStatus>();
-  api::Client& client = *service.client;
+}
 
-  // From here a signal stops capture and lets the orderly shutdown below
-  // run, within the signal's bound.
-  auto mainDone = std::make_shared<core::Channel<int>>(0);
+// From here a signal stops capture and lets the orderly shutdown run, within
+// the signal's bound; the shutdown is over when `mainDone` closes.
+void armSignalShutdown(const Settings& s, const Service& service, SignalShutdown& shutdown,
+                       std::shared_ptr<tcp::TrackerRegistry> registry, std::shared_ptr<core::Channel<int>> mainDone) {
   shutdown.SetIdentity(s.Name, s.Version, s.HostId, service.client);
   shutdown.SetCleanup([registry, mainDone](int, CleanupState& state) {
     state.Set("stopping capture");
@@ -726,81 +726,82 @@ void RunSnifferAgent(bool /*measureSetupLatency*/, std::shared_ptr<tcp::TrackerR
     }
     return true;
   });
-  struct CloseOnReturn {
-    std::shared_ptr<core::Channel<int>> ch;
-    ~CloseOnReturn() { ch->Close(); }
-  } closeMainDone{mainDone};
+}
 
-  if (s.FetchConfig) {
-    std::map<std::string, api::ConfigElem> elems;
-    for (const auto& [name, opt] : AgentConfig().CurrentConfig()) {
-      elems[name] = api::ConfigElem{opt.Value, opt.Source, opt.Sensitive};
-    }
-    if (auto r = client.Agents().ReportConfig(s.HostId, s.Name, elems); !r.ok()) {
-      log::Warnf("can't report config to API: %s", r.Err.message());
-    }
+// The service learns the options in force, with where each came from.
+void reportConfig(const Settings& s, api::Client& client) {
+  std::map<std::string, api::ConfigElem> elems;
+  for (const auto& [name, opt] : AgentConfig().CurrentConfig()) {
+    elems[name] = api::ConfigElem{opt.Value, opt.Source, opt.Sensitive};
   }
-
-  service.checkins->Setup(s.Name, s.Version, "", service.client);
-  if (!s.DryRun) {
-    service.checkins->Send(s.HostId);
-    api::checkin::SendStartupEvent(client, s.HostId, s.Name, s.Version);
+  if (auto r = client.Agents().ReportConfig(s.HostId, s.Name, elems); !r.ok()) {
+    log::Warnf("can't report config to API: %s", r.Err.message());
   }
+}
 
-  if (!s.Profiling.empty()) {
-    core::Go("Profile", [client = service.client, host = s.HostId, name = s.Name, spec = s.Profiling] {
-      if (auto st = Profile(*client, host, name, spec); !st.ok()) log::Printf("%s", st.message());
-    });
-  }
+void startProfiler(const Settings& s, const Service& service) {
+  core::Go("Profile", [client = service.client, host = s.HostId, name = s.Name, spec = s.Profiling] {
+    if (auto st = Profile(*client, host, name, spec); !st.ok()) log::Printf("%s", st.message());
+  });
+}
 
-  auto decoderConfig = ConfigureDecoder();
-  Pipeline pipe(s, totals, service, decoderConfig);
-  pipe.StartServiceTasks();
-  auto& queryEvents = pipe.queryEvents;
-  const tcp::TcpConnectionHandlerFactory factory = mongo::NewMongoHandlerFactory(queryEvents, decoderConfig);
-  const tcp::TrackerConfig config = trackerConfig(s, factory, pipe.connEvents, registry);
-  const int maxConn = static_cast<int>(s.MaxConn);
-
+// The trackers of this run: one for a capture file or the capture helper,
+// one per live device otherwise (with the watchdog, the packet statistics
+// and the "Pcap" state of live capture).
+struct Capture {
   std::vector<std::unique_ptr<tcp::TcpConnectionSniffer>> trackers;
   std::shared_ptr<api::checkin::State> pcapState;  // live capture: the first device's
   // What the aggregator still gets once a file or the helper's stream ended.
   std::chrono::seconds lastSecond{0};
+};
+
+Capture openCapture(const Settings& s, const tcp::TrackerConfig& config, Pipeline& pipe, Service& service,
+                    std::shared_ptr<tcp::TrackerRegistry> registry) {
+  Capture c;
   if (!s.DumpFile.empty()) {
     log::Printf("creating %s sniffer agent for file: %s", s.Name, s.DumpFile);
     auto made = tcp::NewTracker(tcp::CaptureSource::File(s.DumpFile, s.Binding), config);
     if (!made) log::Fatalf("error creating sniffer: %s", made.message());
-    trackers.push_back(std::move(made.value()));
-    lastSecond = std::chrono::seconds(s.DryRun ? 0 : 1);
-  } else if (!s.PcapHelper.empty()) {
+    c.trackers.push_back(std::move(made.value()));
+    c.lastSecond = std::chrono::seconds(s.DryRun ? 0 : 1);
+    return c;
+  }
+  if (!s.PcapHelper.empty()) {
     log::Printf("creating %s sniffer agent with pcap helper: %s", s.Name, s.PcapHelper);
     tcp::Netdevice any = tcp::DenormalizeBindings(s.Binding, s.Ipv6Enabled, true, "any");
-    auto made = tcp::NewTracker(tcp::CaptureSource::Helper(s.PcapHelper, any, nullptr), config);
+    // The helper's end shuts the agent down as a signal would.
+    auto made = tcp::NewTracker(tcp::CaptureSource::Helper(s.PcapHelper, any, [] { core::SelfInterrupt(); }), config);
     if (!made) log::Fatalf("error running helper: %s", made.message());
-    trackers.push_back(std::move(made.value()));
-    lastSecond = std::chrono::seconds(1);
-  } else {
-    std::string ipv6Error;
-    trackers = openDevices(s, config, ipv6Error);
-    if (!trackers.empty()) {
-      auto pcap = service.checkins->Start("Pcap");
-      pipe.queryMetrics->MirrorCheckin(*pcap);
-      pcapState = pcap;
-      startWatchdog(s, registry, service, pcap, pipe.WatchdogQuit());
-    }
-    for (std::size_t k = 0; k < trackers.size(); ++k) pipe.StartPacketStats(*trackers[k], registry, k == 0);
-    if (!ipv6Error.empty()) {
-      core::Go("ipv6Event", [client = service.client, host = s.HostId, name = s.Name, ipv6Error] {
-        const api::Event e = agentEvent(host, "IPv6 capture failed", "warn",
-                                         log::Sprintf("could not sniff IPv6 traffic on %s: %s", name, ipv6Error));
-        if (auto r = client->Events().Create(e); !r.ok()) log::Warnf("could not send event: %s", r.Err.message());
-      });
-    }
+    c.trackers.push_back(std::move(made.value()));
+    c.lastSecond = std::chrono::seconds(1);
+    return c;
   }
+  std::string ipv6Error;
+  c.trackers = openDevices(s, config, ipv6Error);
+  if (!c.trackers.empty()) {
+    auto pcap = service.checkins->Start("Pcap");
+    pipe.queryMetrics->MirrorCheckin(*pcap);
+    c.pcapState = pcap;
+    startWatchdog(s, registry, service, pcap, pipe.WatchdogQuit());
+  }
+  for (std::size_t k = 0; k < c.trackers.size(); ++k) pipe.StartPacketStats(*c.trackers[k], registry, k == 0);
+  if (!ipv6Error.empty()) {
+    core::Go("ipv6Event", [client = service.client, host = s.HostId, name = s.Name, ipv6Error] {
+      const api::Event e = agentEvent(host, "IPv6 capture failed", "warn",
+                                       log::Sprintf("could not sniff IPv6 traffic on %s: %s", name, ipv6Error));
+      if (auto r = client->Events().Create(e); !r.ok()) log::Warnf("could not send event: %s", r.Err.message());
+    });
+  }
+  return c;
+}
 
-  // Every tracker but the last runs in a task of its own; the last on this
-  // one. When one tracker's capture ends every tracker is told to stop. A
-  // task of another device that outlives the shutdown by ten seconds ends
-  // the process itself, so a hung shutdown cannot keep it alive.
+// Every tracker but the last runs in a task of its own; the last on this
+// one. When one tracker's capture ends every tracker is told to stop. A task
+// of another device that outlives the shutdown by ten seconds ends the
+// process itself, so a hung shutdown cannot keep it alive. Returns once the
+// trackers of every device ran.
+void runCapture(Capture& c, Pipeline& pipe, Service& service, int maxConn) {
+  auto& trackers = c.trackers;
   auto othersRan = std::make_shared<core::Channel<int>>(trackers.size());
   for (std::size_t k = 0; k + 1 < trackers.size(); ++k) {
     tcp::TcpConnectionSniffer* t = trackers[k].get();
@@ -825,10 +826,45 @@ void RunSnifferAgent(bool /*measureSetupLatency*/, std::shared_ptr<tcp::TrackerR
   }
   // The decoders of every device are done before their queues close.
   for (std::size_t k = 0; k + 1 < trackers.size(); ++k) othersRan->Recv();
-  std::this_thread::sleep_for(lastSecond);
-  if (pcapState) pcapState->Exit();
+  std::this_thread::sleep_for(c.lastSecond);
+  if (c.pcapState) c.pcapState->Exit();
+}
+
+}  // namespace
+
+void RunSnifferAgent(bool /*measureSetupLatency*/, std::shared_ptr<tcp::TrackerRegistry> registry, Service& service,
+                     SignalShutdown& shutdown) {
+  Settings& s = Current();
+  lockProcess(s);
+  logStartLine(s);
+  completeService(s, service);
+  auto mainDone = std::make_shared<core::Channel<int>>(0);
+  struct CloseOnReturn {
+    std::shared_ptr<core::Channel<int>> ch;
+    ~CloseOnReturn() { ch->Close(); }
+  } closeMainDone{mainDone};
+  armSignalShutdown(s, service, shutdown, registry, mainDone);
+  if (s.FetchConfig) reportConfig(s, *service.client);
+  service.checkins->Setup(s.Name, s.Version, "", service.client);
+  if (!s.DryRun) {
+    service.checkins->Send(s.HostId);
+    api::checkin::SendStartupEvent(*service.client, s.HostId, s.Name, s.Version);
+  }
+  if (!s.Profiling.empty()) startProfiler(s, service);
+
+  // The tasks from the decoders to the aggregator, the service and the
+  // metrics agent, with their queues (see Pipeline).
+  auto totals = std::make_shared<CaptureTotals>();
+  auto decoderConfig = ConfigureDecoder();
+  Pipeline pipe(s, totals, service, decoderConfig);
+  pipe.StartServiceTasks();
+
+  const tcp::TcpConnectionHandlerFactory factory = mongo::NewMongoHandlerFactory(pipe.queryEvents, decoderConfig);
+  Capture capture = openCapture(s, trackerConfig(s, factory, pipe.connEvents, registry), pipe, service, registry);
+  runCapture(capture, pipe, service, static_cast<int>(s.MaxConn));
+
   pipe.Shutdown([&shutdown] { return shutdown.InProgress(); });
-  for (auto& t : trackers) printSummary(*t, *totals);
+  for (auto& t : capture.trackers) printSummary(*t, *totals);
   log::Printf("%s version %s exiting main", s.Name, s.Version);
 }
 
