@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "log/log.h"
+#include "telemetry/client.h"
 
 namespace qz::agent {
 
@@ -296,6 +297,12 @@ std::set<std::uint64_t> ParseDebugQueries(const std::string& text) {
 }
 
 core::Status DeriveCaptureSettings(Settings& s) {
+  // Nothing would be tracked: a run that reads everything and reports
+  // nothing looks like success.
+  if (s.MaxConn < 1) return core::Error(log::Sprintf("max-conn must be at least 1, not %d", s.MaxConn));
+  for (const auto& uri : s.AggrUri) {
+    if (auto st = telemetry::CheckAddress(uri); !st) return core::Error("invalid aggr-uri: " + st.message());
+  }
   if (!s.SubsampleScaling) {
     s.SubsamplingScale = 1;
   } else if (s.CaptureSubsampling < 64) {

@@ -326,6 +326,7 @@ class Pipeline {
       ipc::MetricsLinkConfig cfg;
       cfg.socketPath = ipc::MetricsSocketPath(s.RunDir, s.MetricsAgentName, s.HostId);
       cfg.checkins = svc_.checkins;
+      cfg.starter = [](std::function<void()> manager) { GoRobust("linkManager", std::move(manager)); };
       metricsLink_ = RobustTask("ConnectToMetrics", [this, cfg, q = samples_, done = samplesSent_] {
         ipc::ConnectToMetrics(q, done, cfg, connInfo_, [this](std::shared_ptr<ipc::MulticloseChan> exit) {
           core::MutexLock l(linkMu_);

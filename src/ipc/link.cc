@@ -443,7 +443,7 @@ void ConnectToMetrics(std::shared_ptr<core::Channel<api::QuerySample>> samples,
   if (samples) funcs.push_back(ForwardSamples(std::move(samples), cfg.checkins));
   LinkOptions opt = cfg.link;
   opt.checkins = cfg.checkins;
-  LinkSignals s = ConnectAgents(cfg.socketPath, "connectToMetrics", Role::kActive, nullptr, std::move(funcs), opt);
+  LinkSignals s = ConnectAgents(cfg.socketPath, "connectToMetrics", Role::kActive, cfg.starter, std::move(funcs), opt);
   if (exitRequest) exitRequest(s.exitRequest);
   (void)s.exitCompleted->Ch().Recv();
   if (linkEnded) (void)linkEnded->Send(true);

@@ -117,6 +117,9 @@ struct MetricsLinkConfig {
   // Where the link's and its functions' states go; none: nowhere.
   std::shared_ptr<api::checkin::Registry> checkins;
   LinkOptions link;  // its checkins are set from the above
+  // Runs the link's manager (the agent: under its robust runner); none: a
+  // plain task.
+  Starter starter;
 };
 
 // Forwards samples to the metrics agent and collects its server variables,

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -156,7 +157,13 @@ class UnixClient final : public Client {
   int fd_ QZ_GUARDED_BY(mu_) = -1;
 };
 
-core::Result<std::unique_ptr<Client>> newUdpClient(const std::string& network, const std::string& address) {
+struct HostPortText {
+  std::string host, port;
+};
+
+// "host:port" or "[v6]:port", the port a name or a number up to 65535 (a
+// larger one would wrap in the lookup).
+core::Result<HostPortText> splitUdpAddress(const std::string& address) {
   std::string host, port;
   if (!address.empty() && address.front() == '[') {
     auto close = address.find(']');
@@ -174,6 +181,18 @@ core::Result<std::unique_ptr<Client>> newUdpClient(const std::string& network, c
     if (host.find(':') != std::string::npos) return core::Error("address " + address + ": too many colons in address");
   }
   if (port.empty()) return core::Error("address " + address + ": missing port in address");
+  if (std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+      (port.size() > 5 || std::stoul(port) > 65535)) {
+    return core::Error("address " + address + ": invalid port");
+  }
+  return HostPortText{host, port};
+}
+
+core::Result<std::unique_ptr<Client>> newUdpClient(const std::string& network, const std::string& address) {
+  auto split = splitUdpAddress(address);
+  if (!split.ok()) return split.error();
+  const std::string& host = split->host;
+  const std::string& port = split->port;
 
   addrinfo hints{};
   hints.ai_family = network == "udp4" ? AF_INET : network == "udp6" ? AF_INET6 : AF_UNSPEC;
@@ -229,6 +248,13 @@ core::Result<std::unique_ptr<Client>> newUdpClient(const std::string& network, c
 }
 
 }  // namespace
+
+core::Status CheckAddress(const std::string& address) {
+  if (!address.empty() && address.front() == '/') return core::Status::Ok();
+  auto split = splitUdpAddress(address);
+  if (!split.ok()) return split.error();
+  return core::Status::Ok();
+}
 
 core::Result<std::unique_ptr<Client>> NewClient(const std::string& network, const std::string& address) {
   if (network == "auto") {

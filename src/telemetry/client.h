@@ -49,4 +49,9 @@ class Client {
 // "udp" otherwise). Any other network is a programming error: core::Panic.
 core::Result<std::unique_ptr<Client>> NewClient(const std::string& network, const std::string& address);
 
+// Whether `address` is one NewClient("auto", ...) can use, without looking
+// the host up: a unix socket path, or host:port with a port name or a
+// number up to 65535.
+core::Status CheckAddress(const std::string& address);
+
 }  // namespace qz::telemetry

@@ -80,6 +80,12 @@ TEST(Startup, FatalPaths) {
        "error parsing regexp: bad repetition operator: **: `a**`", false},
       {"binding port 0", with({"-binding", "127.0.0.1:0,127.0.0.1:1"}), TestHooks(), 1,
        "invalid binding port (127.0.0.1:0)", false},
+      {"binding port above 65535", with({"-binding", "127.0.0.1:70000"}), TestHooks(), 1,
+       "invalid binding 127.0.0.1:70000", false},
+      {"no connection to track", with({"-max-conn", "0"}), TestHooks(), 1, "max-conn must be at least 1, not 0", false},
+      {"negative max-conn", with({"-max-conn", "-5"}), TestHooks(), 1, "max-conn must be at least 1, not -5", false},
+      {"aggregator port above 65535", with({"-aggr-uri", "127.0.0.1:70000"}), TestHooks(), 1,
+       "invalid aggr-uri: address 127.0.0.1:70000: invalid port", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

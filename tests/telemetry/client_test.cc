@@ -1,4 +1,5 @@
 // Clients of one aggregator endpoint, over real sockets.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -94,9 +95,14 @@ TEST(NewClient, AutoPicksByAddress) {
 }
 
 TEST(NewClient, Errors) {
-  for (const char* bad : {"no-port", "127.0.0.1:", "1:2:3", "[::1"}) {
+  for (const char* bad : {"no-port", "127.0.0.1:", "1:2:3", "[::1", "127.0.0.1:70000", "[::1]:65536"}) {
     auto c = NewClient("udp", bad);
     EXPECT_FALSE(c.ok()) << bad;
+    EXPECT_FALSE(CheckAddress(bad).ok()) << bad;
+  }
+  EXPECT_THAT(NewClient("udp", "127.0.0.1:70000").message(), ::testing::HasSubstr("invalid port"));
+  for (const char* good : {"127.0.0.1:65535", "[::1]:9", "localhost:domain", "/run/aggr.sock"}) {
+    EXPECT_TRUE(CheckAddress(good).ok()) << good;
   }
   try {
     (void)NewClient("tcp", "127.0.0.1:1");

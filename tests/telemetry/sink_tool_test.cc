@@ -46,7 +46,8 @@ class SinkProcess {
  public:
   explicit SinkProcess(std::vector<std::string> extra = {}) {
     sock_ = dir_.File("aggr.sock");
-    udp_ = "127.0.0.1:" + std::to_string(qz::testing::FreeUdpPort());
+    // Port 0: the sink says which port it got.
+    udp_ = "127.0.0.1:0";
     std::vector<std::string> args = {kSink, "--unix", sock_, "--udp", udp_, "--exit-after", "60"};
     args.insert(args.end(), extra.begin(), extra.end());
     pid_ = ::fork();
@@ -63,7 +64,12 @@ class SinkProcess {
     }
     // Ready once it says it listens: the socket file exists from bind() on,
     // before listen(), when a connect is still refused.
-    ready_ = qz::testing::WaitForText(dir_.File("err"), "qz-aggr-sink: listening", pid_);
+    ready_ = qz::testing::WaitForText(dir_.File("err"), "qz-aggr-sink: listening", pid_) &&
+             qz::testing::WaitForText(dir_.File("err"), "\n", pid_);
+    const std::string said = Err();
+    const auto at = said.find(" on udp ");
+    if (at != std::string::npos) udp_ = said.substr(at + 8, said.find('\n', at) - at - 8);
+    ready_ = ready_ && udp_ != "127.0.0.1:0";
   }
   ~SinkProcess() {
     if (pid_ > 0) {
@@ -119,6 +125,14 @@ std::string message(const std::vector<Observation>& v) {
   std::vector<std::uint8_t> buf(kPacketMessageSize);
   BinbufResult r = encodeObservationsBinbuf(v, buf);
   return std::string(buf.begin(), buf.begin() + static_cast<long>(r.length));
+}
+
+// A port beyond 65535 is refused rather than wrapped by the resolver.
+TEST(SinkTool, RefusesAPortOutOfRange) {
+  testing::TempDir dir;
+  const pid_t pid = qz::testing::SpawnWithOutput({kSink, "--udp", "127.0.0.1:70000"}, dir.File("out"), dir.File("err"));
+  EXPECT_NE(qz::testing::WaitExit(pid), 0);
+  EXPECT_EQ(ReadFile(dir.File("err")), "qz-aggr-sink: --udp 127.0.0.1:70000: port out of range\n");
 }
 
 TEST(SinkTool, PrintsWhatArrivesOverUnixAndUdp) {

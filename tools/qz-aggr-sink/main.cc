@@ -11,7 +11,9 @@
 // standard error and its connection or datagram dropped; the sink keeps
 // serving. SIGINT and SIGTERM end it with status 0 after removing the unix
 // socket file; so does --exit-after N, after N seconds.
+#include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -112,6 +114,22 @@ int parseArgs(int argc, char** argv, Options& o) {
   return kExitOk;
 }
 
+// The address a socket is bound to, as HOST:PORT ([HOST]:PORT for IPv6).
+std::string boundAddress(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "?";
+  char host[INET6_ADDRSTRLEN] = "";
+  if (ss.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+    return "[" + std::string(host) + "]:" + std::to_string(ntohs(a->sin6_port));
+  }
+  auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+  ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+  return std::string(host) + ":" + std::to_string(ntohs(a->sin_port));
+}
+
 int listenUdp(const std::string& addr) {
   auto colon = addr.rfind(':');
   if (colon == std::string::npos) {
@@ -120,6 +138,12 @@ int listenUdp(const std::string& addr) {
   }
   std::string host = addr.substr(0, colon), port = addr.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  // The resolver would take 70000 as 4464.
+  if (!port.empty() && port.find_first_not_of("0123456789") == std::string::npos &&
+      (port.size() > 5 || std::stoul(port) > 65535)) {
+    std::fprintf(stderr, "qz-aggr-sink: --udp %s: port out of range\n", addr.c_str());
+    return -1;
+  }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;
@@ -336,9 +360,10 @@ int main(int argc, char** argv) {
     unixFd = listenUnix(opt.unixPath);
     if (unixFd < 0) return kExitError;
   }
+  // The port the system chose for port 0, so a caller can send to it.
+  const std::string udpBound = udpFd >= 0 ? boundAddress(udpFd) : "";
   std::fprintf(stderr, "qz-aggr-sink: listening%s%s%s%s\n", unixFd >= 0 ? " on unix " : "",
-               unixFd >= 0 ? opt.unixPath.c_str() : "", udpFd >= 0 ? " on udp " : "",
-               udpFd >= 0 ? opt.udpAddr.c_str() : "");
+               unixFd >= 0 ? opt.unixPath.c_str() : "", udpFd >= 0 ? " on udp " : "", udpBound.c_str());
 
   Sink sink(opt.top);
   std::vector<Conn> conns;
