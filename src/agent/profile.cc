@@ -160,24 +160,6 @@ class PrivateDir {
 // A profile file may be large for a busy process, but never this large.
 constexpr std::size_t kMaxProfileBytes = std::size_t{256} << 20;
 
-core::Result<std::string> gzip(std::string_view in) {
-  if (in.size() > UINT_MAX) return Error(Code::kOutOfRange, "gzip: profile too large");
-  z_stream z{};
-  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return Error(Code::kInternal, "gzip: cannot initialise");
-  }
-  std::string out(deflateBound(&z, static_cast<uLong>(in.size())) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&z, Z_FINISH);
-  const auto n = z.total_out;
-  deflateEnd(&z);
-  if (rc != Z_STREAM_END) return Error(Code::kInternal, "gzip: compression failed");
-  out.resize(n);
-  return out;
-}
 
 // CPU sampling by libprofiler (SIGPROF at its default 100 Hz over the whole
 // process) into a private file, read back when it stops.
@@ -654,7 +636,7 @@ Status Profile(api::Client& client, std::uint64_t hostId, const std::string& age
         made = threadsText();
         break;
     }
-    if (made.ok()) made = gzip(*made);
+    if (made.ok()) made = api::GzipAll(*made, Z_DEFAULT_COMPRESSION);
     if (!made.ok()) {
       log::Warnln("error making", type, "profile:", made.message());
       continue;

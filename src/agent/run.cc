@@ -129,23 +129,7 @@ std::function<void()> NoTrafficCallback(Service& service, const Settings& s, std
   };
 }
 
-namespace {
-
-sigset_t shutdownSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  return set;
-}
-
-}  // namespace
-
-void BlockShutdownSignals() {
-  const sigset_t set = shutdownSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
+void BlockShutdownSignals() { core::BlockStandardSignals(); }
 
 void StartSignalHandling(std::shared_ptr<SignalShutdown> shutdown) {
   BlockShutdownSignals();

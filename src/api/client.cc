@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <climits>
 
 #include "core/duration.h"
 #include "log/log.h"
@@ -43,23 +44,6 @@ const char* reasonPhrase(long code) {
   }
 }
 
-core::Result<std::string> gzipAll(const std::string& in, int level) {
-  z_stream z{};
-  if (deflateInit2(&z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return Error(core::Code::kInvalidArgument, "gzip: invalid compression level " + std::to_string(level));
-  }
-  std::string out(deflateBound(&z, in.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&z, Z_FINISH);
-  const auto n = z.total_out;
-  deflateEnd(&z);
-  if (rc != Z_STREAM_END) return Error(core::Code::kInternal, "gzip: compression failed");
-  out.resize(n);
-  return out;
-}
 
 std::string urlEncode(const std::string& s) {
   static const char* kHex = "0123456789ABCDEF";
@@ -81,6 +65,25 @@ std::string urlEncode(const std::string& s) {
 bool isRedirect(long code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
 
 }  // namespace
+
+core::Result<std::string> GzipAll(std::string_view in, int level) {
+  if (in.size() > UINT_MAX) return Error(core::Code::kOutOfRange, "gzip: input too large");
+  z_stream z{};
+  if (deflateInit2(&z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return Error(core::Code::kInvalidArgument, "gzip: invalid compression level " + std::to_string(level));
+  }
+  std::string out(deflateBound(&z, in.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&z, Z_FINISH);
+  const auto n = z.total_out;
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) return Error(core::Code::kInternal, "gzip: compression failed");
+  out.resize(n);
+  return out;
+}
 
 // Idle libcurl handles: each keeps its connection to the service open
 // between requests, so one busy task reuses one connection.
@@ -346,7 +349,7 @@ Reply Client::Request(const std::string& method, const std::string& path,
   if (body) {
     std::string json = EncodeJson(*body);
     if (gzip) {
-      auto z = gzipAll(json, level);
+      auto z = GzipAll(json, level);
       if (!z) return Reply{std::nullopt, z.status()};
       req.Body = std::move(z).value();
       contentEncoding = "gzip";

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/records.h"
@@ -30,6 +31,10 @@ class Transport;
 }
 
 namespace qz::api {
+
+// `in` compressed whole as one gzip member at zlib's `level` (-1: its
+// default).
+core::Result<std::string> GzipAll(std::string_view in, int level);
 
 // The client's version, sent in the User-Agent header.
 inline constexpr const char* kClientVersion = "v0.2.4";

@@ -10,9 +10,7 @@
 
 namespace qz::core {
 
-namespace {
-
-sigset_t standardSignals() {
+sigset_t StandardSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGHUP);
@@ -21,7 +19,10 @@ sigset_t standardSignals() {
   return set;
 }
 
-}  // namespace
+void BlockStandardSignals() {
+  const sigset_t set = StandardSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
 struct SignalWatch::State {
   mutable Mutex mu;
@@ -43,7 +44,7 @@ struct SignalWatch::State {
   }
 
   static void watch(const std::shared_ptr<State>& st) {
-    const sigset_t set = standardSignals();
+    const sigset_t set = StandardSignals();
     // Already blocked since birth (see Start); sigwait needs it.
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     {
@@ -76,7 +77,7 @@ void SignalWatch::Start() {
   if (st.stopped) return;
   // The watcher must never run with the signals open: it is created while
   // they are blocked here, and inherits that.
-  const sigset_t set = standardSignals();
+  const sigset_t set = StandardSignals();
   sigset_t old;
   pthread_sigmask(SIG_BLOCK, &set, &old);
   st.watcherTask = Task("signals", [s = state_] { State::watch(s); });

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <functional>
 #include <memory>
@@ -65,6 +66,12 @@ class SignalWatch {
   struct State;
   std::shared_ptr<State> state_;
 };
+
+// SIGHUP, SIGINT and SIGTERM.
+sigset_t StandardSignals();
+// Blocks them in the calling thread and so in every thread it starts
+// afterwards; call it before any thread exists.
+void BlockStandardSignals();
 
 // The process's watch.
 SignalWatch& ProcessSignals();
