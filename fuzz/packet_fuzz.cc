@@ -1,6 +1,6 @@
 // Feeds arbitrary frames to the packet decoder under every link type it
-// knows and a few it does not. The first byte picks the link type and how the
-// captured length relates to the frame length.
+// knows and a few it does not. The first byte picks the link type (bits 0, 1
+// and 4) and how the captured length relates to the frame length (bits 2-3).
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -9,8 +9,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
-  static const int kDlts[] = {qz::capture::kDltNull, qz::capture::kDltEthernet, qz::capture::kDltLinuxSll, 12};
-  const int dlt = kDlts[data[0] & 3];
+  static const int kDlts[] = {qz::capture::kDltNull,     qz::capture::kDltEthernet, qz::capture::kDltLinuxSll,
+                              qz::capture::kDltRaw,      qz::capture::kDltLinuxSll2, qz::capture::kDltRawBsd,
+                              qz::capture::kLinktypeRaw, 147};
+  const int dlt = kDlts[(data[0] & 3) | ((data[0] >> 2) & 4)];
   const unsigned lenMode = (data[0] >> 2) & 3;
   // Copy into an exactly sized buffer so any over-read is caught.
   std::vector<std::uint8_t> frame(data + 1, data + size);

@@ -75,6 +75,10 @@ int DltOf(Link link) {
       return kDltLinuxSll;
     case Link::kBsdLoopback:
       return kDltNull;
+    case Link::kLinuxSll2:
+      return kDltLinuxSll2;
+    case Link::kRawIp:
+      return kDltRaw;
   }
   return -1;
 }
@@ -119,6 +123,24 @@ Built BuildFrame(const Frame& f) {
     }
     case Link::kBsdLoopback:
       putHost<std::uint32_t>(b, f.bsdFamily.value_or(v6 ? 30 : 2));
+      break;
+    case Link::kLinuxSll2: {
+      // Protocol first; tags follow the header as TCI and next type.
+      put16(b, f.vlanTpids.empty() ? netType : f.vlanTpids.front());
+      put16(b, 0);  // reserved
+      put32(b, 2);  // interface index
+      put16(b, 1);  // ARPHRD_ETHER
+      b.push_back(static_cast<std::uint8_t>(f.sllPacketType));
+      b.push_back(6);
+      const std::uint8_t addr[8] = {0x02, 0, 0, 0, 0, 0x01, 0, 0};
+      b.insert(b.end(), addr, addr + 8);
+      for (std::size_t i = 0; i < f.vlanTpids.size(); ++i) {
+        put16(b, f.vlanTci);
+        put16(b, i + 1 < f.vlanTpids.size() ? f.vlanTpids[i + 1] : netType);
+      }
+      break;
+    }
+    case Link::kRawIp:
       break;
   }
   b.insert(b.end(), f.linkGap.begin(), f.linkGap.end());
@@ -240,7 +262,7 @@ Frame TcpFlow::fromServer(std::uint16_t flags, std::span<const std::uint8_t> dat
   Frame f = base_;
   std::swap(f.src, f.dst);
   std::swap(f.srcPort, f.dstPort);
-  if (f.link == Link::kLinuxSll) f.sllPacketType = 4;
+  if (f.link == Link::kLinuxSll || f.link == Link::kLinuxSll2) f.sllPacketType = 4;
   f.flags = flags;
   f.seq = serverSeq_;
   f.ack = clientSeq_;

@@ -2,7 +2,7 @@
 // and the capture generator.
 //
 // A Frame describes one frame layer by layer: link header (Ethernet, Linux
-// cooked capture, BSD loopback), VLAN tags, IPv4 (with options) or IPv6
+// cooked capture v1 or v2, BSD loopback, none for raw IP), VLAN tags, IPv4 (with options) or IPv6
 // (with extension headers), TCP (with options) or UDP, and the payload.
 // Every length field is computed from what is actually written unless the
 // Frame overrides it, so a test can make a header lie about its size.
@@ -30,6 +30,8 @@ namespace qz::pcapgen {
 constexpr int kDltNull = 0;  // BSD loopback
 constexpr int kDltEthernet = 1;
 constexpr int kDltLinuxSll = 113;
+constexpr int kDltLinuxSll2 = 276;
+constexpr int kDltRaw = 12;  // raw IP (LINKTYPE_RAW 101 in files)
 
 // Link-layer TPIDs of VLAN tags.
 constexpr std::uint16_t kTpid8021Q = 0x8100;
@@ -51,7 +53,7 @@ constexpr std::uint8_t kIpv6HopByHop = 0;
 constexpr std::uint8_t kIpv6Routing = 43;
 constexpr std::uint8_t kIpv6DestOpts = 60;
 
-enum class Link { kEthernet, kLinuxSll, kBsdLoopback };
+enum class Link { kEthernet, kLinuxSll, kBsdLoopback, kLinuxSll2, kRawIp };
 enum class Transport { kTcp, kUdp };
 
 // The libpcap link type of a Link.
@@ -68,7 +70,8 @@ struct Frame {
   // Link layer.
   Link link = Link::kEthernet;
   // TPIDs of the VLAN tags, outermost first (any value: an unknown TPID makes
-  // an unknown 4-byte tag). BSD loopback has no tags; they are ignored there.
+  // an unknown 4-byte tag). BSD loopback and raw IP have no tags; they are
+  // ignored there.
   std::vector<std::uint16_t> vlanTpids;
   std::uint16_t vlanTci = 100;
   // Replaces the Ethernet type / cooked-capture protocol that names the
@@ -78,7 +81,7 @@ struct Frame {
   std::vector<std::uint8_t> linkGap;
   // BSD loopback address family, written in host order (2 or 30 by default).
   std::optional<std::uint32_t> bsdFamily;
-  std::uint16_t sllPacketType = 0;  // 0 = to this host, 4 = sent by it
+  std::uint16_t sllPacketType = 0;  // 0 = to this host, 4 = sent by it (v1 and v2)
 
   // Network layer. IPv6 when the addresses are IPv6 text.
   std::string src = "10.0.0.1";

@@ -11,7 +11,7 @@ namespace qz::capture {
 
 const char* const kDecodeStatusNames[kNumDecodeStatuses] = {
     "ok", "long", "short", "sll", "eth", "bsd", "unkdlt", "invip4", "invtcp4", "inv4", "invip6", "invtcp6", "inv6",
-    "unknown"};
+    "unknown", "sll2"};
 
 const char* DecodeStatusName(unsigned status) {
   return status < kNumDecodeStatuses ? kDecodeStatusNames[status] : "unknown";
@@ -87,6 +87,21 @@ enum class Net { kIPv4, kIPv6 };
 
 }  // namespace
 
+bool LinkTypeSupported(int dlt) {
+  switch (dlt) {
+    case kDltNull:
+    case kDltEthernet:
+    case kDltLinuxSll:
+    case kDltLinuxSll2:
+    case kDltRaw:
+    case kDltRawBsd:
+    case kLinktypeRaw:
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::uint8_t DecodeFrame(std::int64_t tsSec, std::int64_t tsUsec, std::uint32_t caplen, std::uint32_t len,
                          const std::uint8_t* bytes, int dlt, TcpPacket* p) {
   if (caplen != len && !(dlt == kDltLinuxSll && caplen == len + 16)) {
@@ -161,6 +176,34 @@ std::uint8_t DecodeFrame(std::int64_t tsSec, std::int64_t tsUsec, std::uint32_t 
         }
         return kDecodeEth;
       }
+      break;
+    case kDltLinuxSll2: {
+      // The protocol leads the 20-byte header; VLAN tags (TCI, next type)
+      // and unknown 4-byte tags follow it, as in version 1.
+      if (n < 20) return kDecodeSll2;
+      std::uint16_t proto = be16(bytes);
+      pos = 20;
+      for (;;) {
+        if (proto == 0x0800) break;
+        if (proto == 0x86DD) {
+          net = Net::kIPv6;
+          break;
+        }
+        if (pos + 4 > n) return kDecodeSll2;
+        const std::uint16_t next = be16(bytes + pos + 2);
+        if (!isVlanType(proto) && next != 0x0800 && next != 0x86DD) return kDecodeSll2;
+        proto = next;
+        pos += 4;
+      }
+      ipOff = pos;
+      break;
+    }
+    case kDltRaw:
+    case kDltRawBsd:
+    case kLinktypeRaw:
+      // No link header: the version nibble names the network layer; a frame
+      // that is neither is refused by the IPv4 checks.
+      if (n > 0 && (bytes[0] >> 4) == 6) net = Net::kIPv6;
       break;
     case kDltNull: {
       if (n < 4) return kDecodeBsd;

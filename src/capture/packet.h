@@ -1,7 +1,8 @@
 // Decoding of captured frames into TCP segments.
 //
 // NewPacketAllocless turns one libpcap frame (Ethernet, Linux cooked capture
-// or BSD loopback; any number of VLAN tags; IPv4 or IPv6) into a TcpPacket
+// v1 or v2, BSD loopback or raw IP; any number of VLAN tags; IPv4 or IPv6)
+// into a TcpPacket
 // without allocating: it writes the caller's record and leaves the payload
 // as a view into the capture buffer, valid only until the next frame. A
 // caller that keeps a packet longer takes an owning copy with Save().
@@ -41,10 +42,12 @@ enum DecodeStatus : std::uint8_t {
   kDecodeInvTcp6 = 11,
   kDecodeInv6 = 12,
   kDecodeUnknown = 13,
+  // Appended: the names are metric names, and existing indices stay put.
+  kDecodeSll2 = 14,
 };
-constexpr int kNumDecodeStatuses = 14;
+constexpr int kNumDecodeStatuses = 15;
 
-// "ok", "long", ... "unknown", indexed by status.
+// "ok", "long", ... "unknown", "sll2", indexed by status.
 extern const char* const kDecodeStatusNames[kNumDecodeStatuses];
 const char* DecodeStatusName(unsigned status);
 
@@ -52,6 +55,16 @@ const char* DecodeStatusName(unsigned status);
 constexpr int kDltNull = 0;        // BSD loopback
 constexpr int kDltEthernet = 1;
 constexpr int kDltLinuxSll = 113;  // Linux cooked capture (the "any" device)
+constexpr int kDltLinuxSll2 = 276;  // Linux cooked capture v2 (tcpdump -i any since libpcap 1.10)
+// Raw IP, the version nibble telling IPv4 from IPv6: DLT_RAW is 12 on most
+// systems and 14 on some BSDs; files store it as 101, which libpcap may hand
+// back unmapped.
+constexpr int kDltRaw = 12;
+constexpr int kDltRawBsd = 14;
+constexpr int kLinktypeRaw = 101;
+
+// Whether DecodeFrame understands frames of this link type.
+bool LinkTypeSupported(int datalinkType);
 
 // TCP flag bits as they stand in the header's low nine bits.
 constexpr std::uint16_t kTcpFin = 0x001;

@@ -4,6 +4,7 @@
 #include <pcap/pcap.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -176,7 +177,82 @@ void Pcap::LoopWithCallbackAllocless(int count, LoopCallback cb) {
   loopCallback_ = std::move(cb);
   if (!cptr_) return;
   int rc = pcap_loop(cptr_, count <= 0 ? -1 : count, qzPcapCallback, reinterpret_cast<unsigned char*>(this));
-  if (rc == -1) log::Warn("pcap_loop failure:", std::string(pcap_geterr(cptr_)));
+  const bool offline = !FileName.empty() || Device.empty();
+  if (rc == -1) {
+    const std::string err = pcap_geterr(cptr_);
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      readError_ = err.empty() ? "read error" : err;
+    }
+    // A file cut short would otherwise end like a complete one.
+    if (offline) {
+      log::Warnf("reading %s stopped early: %s", FileName.empty() ? "the capture stream" : FileName, err);
+    } else {
+      log::Warn("pcap_loop failure:", err);
+    }
+    return;
+  }
+  // A file whose frames all missed the filter: say which ports it has
+  // MongoDB traffic on. Only a named file can be read a second time, and
+  // the second read is only worth it when the line is logged.
+  if (rc == 0 && log::Enabled(log::WARN) && !FileName.empty() && FileName != "-" && !Filters.empty() && PacketCount() == 0) {
+    auto ports = MongoServerPorts(FileName);
+    if (!ports) return;
+    if (ports->empty()) {
+      log::Warnf("no packet of %s matched the capture filter; the file carries no MongoDB traffic", FileName);
+    } else {
+      log::Warnf("no packet of %s matched the capture filter; the file carries MongoDB traffic on port(s) %s",
+                 FileName, PortList(ports.value()));
+    }
+  }
+}
+
+core::Status Pcap::ReadError() const {
+  std::lock_guard<std::mutex> lk(m_);
+  if (readError_.empty()) return {};
+  return Error(core::Code::kDataLoss, readError_);
+}
+
+std::string LinkTypeName(int dlt) {
+  const char* name = pcap_datalink_val_to_name(dlt);
+  return log::Sprintf("%s (%d)", name ? name : "unknown", dlt);
+}
+
+bool LooksLikeMongoMessage(std::span<const std::uint8_t> p, bool& fromServer) {
+  if (p.size() < 16) return false;
+  auto le = [&](std::size_t at) {
+    return static_cast<std::int32_t>(std::uint32_t{p[at]} | (std::uint32_t{p[at + 1]} << 8) |
+                                     (std::uint32_t{p[at + 2]} << 16) | (std::uint32_t{p[at + 3]} << 24));
+  };
+  const std::int32_t length = le(0), responseTo = le(8), opcode = le(12);
+  if (length < 16) return false;
+  if (opcode != 1 && (opcode < 2001 || opcode > 2013)) return false;
+  fromServer = opcode == 1 || responseTo != 0;
+  return true;
+}
+
+Result<std::vector<std::uint16_t>> MongoServerPorts(const std::string& file) {
+  auto opened = Pcap::OpenOffline(file);
+  if (!opened) return opened.error();
+  // 8 KiB of marks, once per scan: the scan itself allocates nothing per frame.
+  auto seen = std::make_unique<std::array<bool, 65536>>();
+  seen->fill(false);
+  opened.value()->LoopWithCallbackAllocless(0, [&](TcpPacket& p) {
+    bool fromServer = false;
+    if (LooksLikeMongoMessage(p.Payload, fromServer)) (*seen)[fromServer ? p.Source : p.Dest] = true;
+    return false;
+  });
+  opened.value()->Close();
+  std::vector<std::uint16_t> out;
+  for (std::size_t port = 0; port < seen->size(); ++port)
+    if ((*seen)[port]) out.push_back(static_cast<std::uint16_t>(port));
+  return out;
+}
+
+std::string PortList(const std::vector<std::uint16_t>& ports) {
+  std::string out;
+  for (auto port : ports) out += (out.empty() ? "" : ", ") + std::to_string(port);
+  return out;
 }
 
 void Pcap::BreakLoop() {

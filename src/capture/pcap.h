@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -56,8 +57,14 @@ class Pcap : public std::enable_shared_from_this<Pcap> {
   int Datalink();
   // Compiles and installs a filter; returns its instruction count.
   core::Result<std::uint32_t> Setfilter(const std::string& text);
-  // Runs the capture loop until it ends; count 0 means no limit.
+  // Runs the capture loop until it ends; count 0 means no limit. A read
+  // error (a truncated file, a broken pipe) ends it too: it is logged and
+  // kept for ReadError. A file that ends without a frame passing the filter
+  // is logged with the ports it does carry MongoDB traffic on.
   void LoopWithCallbackAllocless(int count, LoopCallback cb);
+  // libpcap's error that ended the last loop; ok after an end of file or a
+  // break.
+  core::Status ReadError() const;
   void BreakLoop();
   core::Result<Stat> Getstats();
   // The agent's own counters (frames, decode errors) without asking libpcap,
@@ -90,7 +97,8 @@ class Pcap : public std::enable_shared_from_this<Pcap> {
   std::unique_ptr<char[]> fileBuffer_;
   LoopCallback loopCallback_;
   pcap_t* cptr_ = nullptr;
-  std::mutex m_;
+  mutable std::mutex m_;
+  std::string readError_;  // guarded by m_
   int datalinkType_ = -1;
   std::atomic<std::uint32_t> pktCnt_{0};
   std::array<std::atomic<std::uint32_t>, kNumDecodeStatuses> pktErr_{};
@@ -98,6 +106,22 @@ class Pcap : public std::enable_shared_from_this<Pcap> {
   // summary at the end can still report kernel drops).
   std::atomic<std::uint32_t> lastRecv_{0}, lastDrop_{0}, lastIfDrop_{0};
 };
+
+// "LINUX_SLL2 (276)": libpcap's name of a link type with its number.
+std::string LinkTypeName(int datalinkType);
+
+// Whether a TCP payload starts like a MongoDB message: a length of at least
+// the 16-byte header and a known opcode. Sets `fromServer` when the header
+// answers a request (responseTo set, or OP_REPLY).
+bool LooksLikeMongoMessage(std::span<const std::uint8_t> payload, bool& fromServer);
+
+// The server ports of a capture file's MongoDB-looking TCP segments (no
+// filter, every frame), in ascending order: the hint when a binding matches
+// nothing.
+core::Result<std::vector<std::uint16_t>> MongoServerPorts(const std::string& file);
+
+// "27018" or "27018, 27019".
+std::string PortList(const std::vector<std::uint16_t>& ports);
 
 // libpcap's calling convention; user data is the Pcap.
 extern "C" void qzPcapCallback(unsigned char* user, const pcap_pkthdr* h, const unsigned char* bytes);

@@ -69,6 +69,8 @@ class TcpPacketGenerator {
   virtual Stat Counters() = 0;
   virtual void LoopWithCallbackAllocless(int count, Callback cb) = 0;
   virtual core::Result<std::uint32_t> Setfilter(const std::string& text) = 0;
+  // The read error that ended the loop, if any (a truncated file).
+  virtual core::Status ReadError() { return {}; }
 };
 
 class LibpcapTcpPacketGenerator : public TcpPacketGenerator {
@@ -83,6 +85,7 @@ class LibpcapTcpPacketGenerator : public TcpPacketGenerator {
     pcap_->LoopWithCallbackAllocless(count, std::move(cb));
   }
   core::Result<std::uint32_t> Setfilter(const std::string& text) override { return pcap_->Setfilter(text); }
+  core::Status ReadError() override { return pcap_->ReadError(); }
   const capture::Pcap::Ptr& Handle() const { return pcap_; }
 
  private:
@@ -170,6 +173,9 @@ struct TrackerConfig {
   std::shared_ptr<LatencyChannel> synResponseChan;                   // none: not measured
   std::shared_ptr<core::Channel<ConnectionState>> connectionEvents;  // none: not reported
   std::shared_ptr<TrackerRegistry> registry;                         // none: the tracker is alone
+  // A BPF expression ANDed with the binding filter of a file or device (the
+  // events tool's trailing expression); empty: none.
+  std::string extraFilter;
 };
 
 // Where a tracker's packets come from.

@@ -70,6 +70,7 @@ core::Status InstallCaptureFilter(TcpPacketGenerator& source, const Netdevice& d
                         device.Name, device.Binds, device.IsLoopback, device.Err);
   if (!bpf) return bpf.status();
   std::string filter = bpf->Filter;
+  if (!c.extraFilter.empty()) filter = "(" + filter + ") and (" + c.extraFilter + ")";
   auto installed = source.Setfilter(filter);
   static const std::string kIpProtoTcp = "ip proto \\tcp";
   if (!installed && installed.code() == core::Code::kUnimplemented) {
@@ -107,6 +108,12 @@ Result<TrackerPtr> openDevice(const Netdevice& d, const TrackerConfig& c) {
 Result<TrackerPtr> openFile(const std::string& path, const std::string& bindingText, const TrackerConfig& c) {
   auto opened = capture::Pcap::OpenOffline(path);
   if (!opened) return Error(opened.code(), log::Sprintf("OpenOffline(%s,nil) failed: %s", path, opened.message()));
+  // Read on regardless (the run ends as before), but a file of frames that
+  // cannot be decoded must not pass for one without traffic.
+  if (const int dlt = opened.value()->Datalink(); !capture::LinkTypeSupported(dlt)) {
+    log::Warnf("capture file %s has link type %s, which is not supported: no packet of it can be decoded", path,
+               capture::LinkTypeName(dlt));
+  }
   auto source = std::make_unique<LibpcapTcpPacketGenerator>(opened.value());
   const Netdevice d = DenormalizeBindings(bindingText, c.supportIPv6, true, kTestDevice);
   if (auto st = InstallCaptureFilter(*source, d, c); !st) return st.error();

@@ -158,7 +158,7 @@ TEST(PacketDecode, LinkTypesIpVersionsAndOptions) {
     Frame frame;
   };
   std::vector<Case> cases;
-  for (Link link : {Link::kEthernet, Link::kLinuxSll, Link::kBsdLoopback}) {
+  for (Link link : {Link::kEthernet, Link::kLinuxSll, Link::kLinuxSll2, Link::kBsdLoopback, Link::kRawIp}) {
     cases.push_back({"v4", V4(link)});
     cases.push_back({"v6", V6(link)});
     Frame opts = V4(link);
@@ -199,7 +199,7 @@ TEST(PacketDecode, FlagBits) {
 
 TEST(PacketDecode, VlanTagsDecodeLikeTheUntaggedFrame) {
   const std::uint16_t tpids[] = {pcapgen::kTpid8021Q, pcapgen::kTpidQinQ, pcapgen::kTpid8021AD};
-  for (Link link : {Link::kEthernet, Link::kLinuxSll}) {
+  for (Link link : {Link::kEthernet, Link::kLinuxSll, Link::kLinuxSll2}) {
     for (bool v6 : {false, true}) {
       const Frame plain = v6 ? V6(link) : V4(link);
       const auto untagged = Decode(plain);
@@ -226,12 +226,14 @@ TEST(PacketDecode, UnknownTagInFrontOfIpOnlyOnCookedCapture) {
   // Cooked capture skips an unknown 4-byte tag when IP follows it; Ethernet
   // knows only the VLAN TPIDs.
   for (bool v6 : {false, true}) {
-    Frame sll = v6 ? V6(Link::kLinuxSll) : V4(Link::kLinuxSll);
-    const auto plain = Decode(sll);
-    sll.vlanTpids = {0x1234};
-    auto d = Decode(sll);
-    ASSERT_EQ(d.status, kDecodeOk);
-    ExpectSamePacket(d.pkt, plain.pkt);
+    for (Link cooked : {Link::kLinuxSll, Link::kLinuxSll2}) {
+      Frame sll = v6 ? V6(cooked) : V4(cooked);
+      const auto plain = Decode(sll);
+      sll.vlanTpids = {0x1234};
+      auto d = Decode(sll);
+      ASSERT_EQ(d.status, kDecodeOk);
+      ExpectSamePacket(d.pkt, plain.pkt);
+    }
 
     Frame eth = v6 ? V6() : V4();
     eth.vlanTpids = {0x1234};
@@ -339,7 +341,26 @@ TEST(PacketDecode, StatusTable) {
        std::nullopt, kDecodeOk},
       {"loopback: IPv6 under family 2", eth(with(V6(Link::kBsdLoopback), [](Frame& f) { f.bsdFamily = 2; })),
        kDltNull, std::nullopt, kDecodeInvIP4},
-      {"raw IP link type", v4, 12, std::nullopt, kDecodeUnknownDlt},
+      {"cooked v2: ARP", eth(with(V4(Link::kLinuxSll2), [](Frame& f) { f.netType = 0x0806; })), kDltLinuxSll2,
+       std::nullopt, kDecodeSll2},
+      {"cooked v2: VLAN tag before ARP", eth(with(V4(Link::kLinuxSll2), [](Frame& f) {
+         f.vlanTpids = {0x8100};
+         f.netType = 0x0806;
+       })),
+       kDltLinuxSll2, std::nullopt, kDecodeSll2},
+      {"cooked v2: 16 extra bytes are not allowed", pcapgen::Build(V4(Link::kLinuxSll2)), kDltLinuxSll2,
+       static_cast<std::uint32_t>(pcapgen::Build(V4(Link::kLinuxSll2)).size() - 16), kDecodeLong},
+      {"raw IP under DLT 14", pcapgen::Build(V6(Link::kRawIp)), kDltRawBsd, std::nullopt, kDecodeOk},
+      {"raw IP under link type 101", pcapgen::Build(V4(Link::kRawIp)), kLinktypeRaw, std::nullopt, kDecodeOk},
+      {"raw IP: version 5", eth(with(V4(Link::kRawIp), [](Frame& f) { f.ipVersion = 5; })), kDltRaw, std::nullopt,
+       kDecodeInvIP4},
+      {"raw IP: IPv4 header under version 6", eth(with(V4(Link::kRawIp), [](Frame& f) {
+         f.ipVersion = 6;
+         f.payload = B("0123456789012345678901234567890");
+       })),
+       kDltRaw, std::nullopt, kDecodeInvIP6},
+      {"raw IP: empty frame", {}, kDltRaw, std::nullopt, kDecodeInvIP4},
+      {"Ethernet frame read as raw IP", v4, kDltRaw, std::nullopt, kDecodeInvIP4},
       {"802.11 link type", v4, 105, std::nullopt, kDecodeUnknownDlt},
 
       {"IPv4 UDP", eth(with(V4(), [](Frame& f) { f.transport = Transport::kUdp; })), kDltEthernet, std::nullopt,
@@ -412,7 +433,9 @@ TEST(PacketDecode, StatusTable) {
     reached.insert(d.status);
   }
   // Every status but the reserved "unknown" is reachable.
-  for (int s = kDecodeOk; s < kDecodeUnknown; ++s) EXPECT_TRUE(reached.count(s)) << DecodeStatusName(s);
+  for (int s = kDecodeOk; s < kNumDecodeStatuses; ++s) {
+    if (s != kDecodeUnknown) EXPECT_TRUE(reached.count(s)) << DecodeStatusName(s);
+  }
 }
 
 // Status of a frame cut to `k` bytes (captured and frame length both k):
@@ -426,8 +449,14 @@ std::uint8_t StatusOfCut(const Frame& f, const pcapgen::Built& b, std::size_t k)
         return kDecodeSll;
       case Link::kBsdLoopback:
         return kDecodeBsd;
+      case Link::kLinuxSll2:
+        return kDecodeSll2;
+      case Link::kRawIp:
+        break;  // no link header: the IP layer is the short one
     }
   }
+  // Without a version nibble raw IP is taken for IPv4.
+  if (f.link == Link::kRawIp && k == 0) return kDecodeInvIP4;
   if (!f.IsIPv6()) {
     if (k < b.l4Offset) return kDecodeInvIP4;
     if (k < b.payloadOffset) return kDecodeInvTcp4;
@@ -460,6 +489,14 @@ TEST(PacketDecode, EveryCutLengthGivesTheStatusOfTheShortLayer) {
     frames.push_back({"cooked v4 with two tags", f});
   }
   frames.push_back({"cooked v6", V6(Link::kLinuxSll)});
+  {
+    Frame f = V6(Link::kLinuxSll2);
+    f.vlanTpids = {pcapgen::kTpid8021Q, pcapgen::kTpid8021AD};
+    frames.push_back({"cooked v2 v6 with two tags", f});
+  }
+  frames.push_back({"cooked v2 v4", V4(Link::kLinuxSll2)});
+  frames.push_back({"raw v4", V4(Link::kRawIp)});
+  frames.push_back({"raw v6", V6(Link::kRawIp)});
   frames.push_back({"loopback v4", V4(Link::kBsdLoopback)});
   frames.push_back({"loopback v6", V6(Link::kBsdLoopback)});
   {
@@ -550,8 +587,8 @@ TEST(PacketSave, EmptyPayload) {
 
 TEST(DecodeStatus, NamesInOrder) {
   const char* want[] = {"ok",     "long",    "short", "sll",    "eth",     "bsd",  "unkdlt",
-                        "invip4", "invtcp4", "inv4",  "invip6", "invtcp6", "inv6", "unknown"};
-  ASSERT_EQ(kNumDecodeStatuses, 14);
+                        "invip4", "invtcp4", "inv4",  "invip6", "invtcp6", "inv6", "unknown", "sll2"};
+  ASSERT_EQ(kNumDecodeStatuses, 15);
   for (int i = 0; i < kNumDecodeStatuses; ++i) EXPECT_STREQ(kDecodeStatusNames[i], want[i]);
   EXPECT_STREQ(DecodeStatusName(200), "unknown");
 }

@@ -6,6 +6,7 @@
 // contains, so a golden made from a wrong decoder does not pass.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pcap/pcap.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,14 +38,15 @@ struct RunResult {
   std::string err;
 };
 
-RunResult runTool(const std::string& args) {
+// A shell command line whose standard error is kept apart.
+RunResult runCommand(const std::string& command) {
   RunResult r;
   char errPath[] = "/tmp/qz-events-err-XXXXXX";
   int fd = mkstemp(errPath);
   if (fd < 0) return r;
   ::close(fd);
   // The tool prints UTC; TZ is set all the same so nothing local leaks in.
-  const std::string cmd = "TZ=UTC " + kTool + " " + args + " 2>" + errPath;
+  const std::string cmd = "TZ=UTC " + command + " 2>" + errPath;
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return r;
   char buf[65536];
@@ -59,6 +61,8 @@ RunResult runTool(const std::string& args) {
   std::remove(errPath);
   return r;
 }
+
+RunResult runTool(const std::string& args) { return runCommand(kTool + " " + args); }
 
 std::vector<json> parseLines(const std::string& out) {
   std::vector<json> v;
@@ -418,6 +422,146 @@ INSTANTIATE_TEST_SUITE_P(
         BadRun{"tooManyConnections", "--max-conn 1048577 x.pcap", 2, "bad connection limit 1048577"},
         BadRun{"connectionsMissing", "--max-conn", 2, "--max-conn needs a value"}),
     [](const auto& info) { return info.param.name; });
+
+// A scratch directory removed with the test.
+struct TempDir {
+  TempDir() {
+    char tmpl[] = "/tmp/qz-events-XXXXXX";
+    path = mkdtemp(tmpl) ? tmpl : "";
+  }
+  ~TempDir() {
+    if (!path.empty()) std::system(("rm -rf " + path).c_str());
+  }
+  std::string path;
+};
+
+// Rewrites an Ethernet capture under another link type, frame by frame:
+// the link header is replaced by `header(ethertype)` (empty for raw IP).
+template <class Header>
+bool relink(const std::string& in, const std::string& out, int dlt, Header header) {
+  char err[PCAP_ERRBUF_SIZE];
+  pcap_t* src = pcap_open_offline(in.c_str(), err);
+  if (!src) return false;
+  pcap_t* dead = pcap_open_dead(dlt, 262144);
+  pcap_dumper_t* dump = pcap_dump_open(dead, out.c_str());
+  bool ok = dump != nullptr && pcap_datalink(src) == DLT_EN10MB;
+  pcap_pkthdr* h;
+  const u_char* bytes;
+  while (ok && pcap_next_ex(src, &h, &bytes) == 1) {
+    if (h->caplen < 14 || h->caplen != h->len) return false;
+    std::vector<u_char> frame = header(static_cast<std::uint16_t>((bytes[12] << 8) | bytes[13]));
+    frame.insert(frame.end(), bytes + 14, bytes + h->caplen);
+    pcap_pkthdr nh = *h;
+    nh.caplen = nh.len = static_cast<bpf_u_int32>(frame.size());
+    pcap_dump(reinterpret_cast<u_char*>(dump), &nh, frame.data());
+  }
+  if (dump) pcap_dump_close(dump);
+  pcap_close(dead);
+  pcap_close(src);
+  return ok;
+}
+
+std::vector<u_char> cookedV2Header(std::uint16_t proto) {
+  return {static_cast<u_char>(proto >> 8), static_cast<u_char>(proto), 0, 0, 0, 0, 0, 1,  // protocol, ifindex 1
+          0, 1, 0, 6, 2, 0, 0, 0, 0, 1, 0, 0};  // ARPHRD_ETHER, to us, 6-byte address
+}
+
+std::vector<u_char> noHeader(std::uint16_t) { return {}; }
+
+// tcpdump -i any on current systems writes cooked v2; other tools write
+// raw IP. Both must give exactly the events of the Ethernet capture.
+TEST(EventsToolLinkTypes, SameEventsAsTheEthernetCapture) {
+  TempDir dir;
+  for (const std::string name : {"pymongo-plain", "node-driver"}) {
+    const std::string eth = kData + "/" + name + ".pcap";
+    const auto want = runTool("--text " + eth);
+    ASSERT_EQ(want.status, 0) << want.err;
+    ASSERT_FALSE(want.out.empty());
+    for (const auto& [dlt, header] : {std::pair{DLT_LINUX_SLL2, &cookedV2Header}, std::pair{DLT_RAW, &noHeader}}) {
+      SCOPED_TRACE(name + " as " + pcap_datalink_val_to_name(dlt));
+      const std::string out = dir.path + "/" + name + "-" + std::to_string(dlt) + ".pcap";
+      ASSERT_TRUE(relink(eth, out, dlt, header));
+      auto got = runTool("--text " + out);
+      EXPECT_EQ(got.status, 0) << got.err;
+      EXPECT_EQ(got.out, want.out);
+      EXPECT_EQ(got.err, "");
+    }
+  }
+}
+
+TEST(EventsToolLinkTypes, UnsupportedLinkTypeFails) {
+  TempDir dir;
+  const std::string file = dir.path + "/wifi.pcap";
+  ASSERT_TRUE(relink(kData + "/pymongo-plain.pcap", file, DLT_IEEE802_11, noHeader));
+  auto r = runTool(file);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, ::testing::HasSubstr(file + ": link type IEEE802_11 (105) is not supported"));
+}
+
+// A file cut short prints what it holds up to the cut, then fails: the
+// events stop being a prefix of the whole file's only if decoding went wrong.
+TEST(EventsTool, TruncatedFileFails) {
+  TempDir dir;
+  const std::string whole = kData + "/node-driver.pcap";
+  const std::string content = readFile(whole);
+  const std::string cut = dir.path + "/cut.pcap";
+  qz::testing::WriteFile(cut, content.substr(0, content.size() * 2 / 3));
+  auto full = runTool(whole);
+  ASSERT_EQ(full.status, 0);
+  auto r = runTool(cut);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, ::testing::HasSubstr(cut + " is truncated or damaged: truncated dump file"));
+  EXPECT_FALSE(r.out.empty());
+  EXPECT_LT(r.out.size(), full.out.size());
+}
+
+// The server is elsewhere: the run succeeds with no events, and says on which
+// ports the file does carry MongoDB traffic.
+TEST(EventsTool, NothingMatchedNamesTheMongoPorts) {
+  const std::string file = kData + "/pymongo-plain.pcap";
+  struct Case {
+    std::string args, message;
+  } cases[] = {
+      {"--port 27018 " + file,
+       file + ": no packet matched port 27018; the file carries MongoDB traffic on port(s) 27017"},
+      {"--binding 127.0.0.1:27999 " + file,
+       file + ": no packet matched the binding 127.0.0.1:27999; the file carries MongoDB traffic on port(s) 27017"},
+      {"-r " + file + " host 10.9.9.9", file + ": no packet matched port 27017 and the expression \"host 10.9.9.9\"; the file carries "
+                                     "MongoDB traffic on port(s) 27017"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    auto r = runTool(c.args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, ::testing::HasSubstr(c.message));
+  }
+}
+
+// Standard input redirected from a file and through a pipe, which can be
+// read only once, with and without a binding (which skips the search for
+// endpoints), and the tcpdump spelling with a trailing expression.
+TEST(EventsTool, StandardInputAndReadFlag) {
+  const std::string file = kData + "/node-driver.pcap";
+  const auto want = runTool(file);
+  ASSERT_EQ(want.status, 0);
+  ASSERT_FALSE(want.out.empty());
+  const std::string cases[] = {
+      kTool + " - < " + file,
+      "cat " + file + " | TZ=UTC " + kTool + " -",
+      "cat " + file + " | TZ=UTC " + kTool + " --binding 127.0.0.1:27017 -r -",
+      kTool + " -r " + file + " tcp and not udp",
+      kTool + " -r " + file + " -- tcp port 27017",
+  };
+  for (const auto& cmd : cases) {
+    SCOPED_TRACE(cmd);
+    auto r = runCommand(cmd);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, want.out);
+    EXPECT_EQ(r.err, "");
+  }
+}
 
 // A reader that stops early ends the run quietly, with success.
 TEST(EventsTool, ReaderStoppingEarly) {

@@ -3,6 +3,7 @@
 //
 //   qz-mongo-events [--text] [--tag-delimiters XY] [--binding LIST | --port N]
 //                   [--max-conn N] FILE.pcap...
+//   qz-mongo-events [options] -r FILE.pcap [BPF expression...]
 //
 // Every file goes through the agent's own capture, connection tracker and
 // MongoDB decoder (decoders on the capture thread, partial payloads handed
@@ -10,7 +11,13 @@
 // TCP port 27017 on any address unless --binding (the agent's binding syntax)
 // or --port says otherwise. Timestamps are printed in UTC so the output of a
 // file never depends on the machine reading it.
+//
+// "-" is standard input, read once: a pipe is copied to an unlinked
+// temporary file, since finding the server endpoints and then tracking
+// them are two passes over the capture.
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <array>
@@ -58,6 +65,7 @@ constexpr std::size_t kEventsQueue = 1024;
 
 struct Options {
   std::vector<std::string> files;
+  std::string expression;  // BPF words after -r FILE, ANDed with the binding's filter
   std::string binding;  // empty: the port on every address the files use
   std::string tagDelimiters;
   bool tagDelimitersGiven = false;
@@ -72,7 +80,13 @@ void usage(std::FILE* out) {
   std::fputs(
       "usage: qz-mongo-events [--text] [--tag-delimiters XY] [--binding LIST | --port N]\n"
       "                       [--max-conn N] [--count] [-v] FILE.pcap...\n"
+      "       qz-mongo-events [options] -r FILE.pcap [BPF expression]\n"
       "Prints one JSON object per MongoDB query event found in the capture files.\n"
+      "FILE \"-\" is standard input. Link types: Ethernet, Linux cooked capture v1 and\n"
+      "v2 (tcpdump -i any), BSD loopback, raw IP.\n"
+      "  -r FILE         read FILE (may be repeated); the words that are not options\n"
+      "                  then form a BPF expression, ANDed with the server's filter,\n"
+      "                  e.g. -r dump.pcap host 10.0.0.7\n"
       "  --binding LIST  server endpoints, e.g. 127.0.0.1:27017,[::1]:27017\n"
       "  --port N        server port on any address (default 27017)\n"
       "  --text          add the full query text (\"text\")\n"
@@ -88,8 +102,15 @@ void usage(std::FILE* out) {
 // Returns kExitOk, or the exit status when the arguments are wrong.
 int parseArgs(int argc, char** argv, Options& o) {
   bool portGiven = false;
+  bool readGiven = false;
+  bool wordsOnly = false;  // after "--"
+  std::vector<std::string> words;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
+    if (wordsOnly || a == "-" || a.empty() || a[0] != '-') {
+      words.emplace_back(a);
+      continue;
+    }
     auto value = [&](std::string_view name) -> const char* {
       if (i + 1 >= argc) {
         std::fprintf(stderr, "qz-mongo-events: %.*s needs a value\n", static_cast<int>(name.size()), name.data());
@@ -97,7 +118,9 @@ int parseArgs(int argc, char** argv, Options& o) {
       }
       return argv[++i];
     };
-    if (a == "-h" || a == "--help") {
+    if (a == "--") {
+      wordsOnly = true;
+    } else if (a == "-h" || a == "--help") {
       usage(stdout);
       std::exit(kExitOk);
     } else if (a == "--text") {
@@ -106,6 +129,11 @@ int parseArgs(int argc, char** argv, Options& o) {
       o.count = true;
     } else if (a == "-v") {
       o.verbose = true;
+    } else if (a == "-r") {
+      const char* v = value(a);
+      if (!v) return kExitUsage;
+      o.files.emplace_back(v);
+      readGiven = true;
     } else if (a == "--binding") {
       const char* v = value(a);
       if (!v) return kExitUsage;
@@ -137,13 +165,17 @@ int parseArgs(int argc, char** argv, Options& o) {
         return kExitUsage;
       }
       o.maxConn = static_cast<int>(n);
-    } else if (a.size() > 1 && a[0] == '-') {
+    } else {
       std::fprintf(stderr, "qz-mongo-events: unknown option %s\n", argv[i]);
       usage(stderr);
       return kExitUsage;
-    } else {
-      o.files.emplace_back(a);
     }
+  }
+  // As tcpdump reads it: with -r the other words are the filter expression.
+  if (readGiven) {
+    for (const auto& w : words) o.expression += (o.expression.empty() ? "" : " ") + w;
+  } else {
+    o.files.insert(o.files.end(), words.begin(), words.end());
   }
   if (o.files.empty()) {
     usage(stderr);
@@ -159,11 +191,13 @@ int parseArgs(int argc, char** argv, Options& o) {
 // "Any address" for a capture file: every server endpoint on `port` the file
 // shows, as the binding list the tracker takes. The tracker resolves
 // unspecified addresses over a device's own addresses, and a file has none.
-qz::core::Result<std::string> serverEndpoints(const std::string& file, int port, bool& ipv6) {
+qz::core::Result<std::string> serverEndpoints(const std::string& file, int port, const std::string& expression,
+                                              bool& ipv6) {
   auto opened = qz::capture::Pcap::OpenOffline(file);
   if (!opened) return qz::core::Error(opened.message());
   auto& pcap = *opened.value();
-  const std::string filter = "tcp port " + std::to_string(port);
+  std::string filter = "tcp port " + std::to_string(port);
+  if (!expression.empty()) filter += " and (" + expression + ")";
   if (auto n = pcap.Setfilter(filter); !n) return qz::core::Error(n.message());
   // Endpoints are remembered by their raw address and only written out once
   // each: formatting every packet's endpoint would cost more than the scan.
@@ -292,6 +326,46 @@ void appendEventLine(std::string& out, qz::mongo::QueryEvent& e, bool withText) 
   out += "}\n";
 }
 
+// The link type of a file the decoder cannot read is an error of its own:
+// every frame would be dropped and the run would look like one without
+// traffic.
+bool linkTypeSupported(const std::string& name, const std::string& path) {
+  auto opened = qz::capture::Pcap::OpenOffline(path);
+  if (!opened) return true;  // the caller reports the open failure
+  const int dlt = opened.value()->Datalink();
+  opened.value()->Close();
+  if (qz::capture::LinkTypeSupported(dlt)) return true;
+  std::fprintf(stderr,
+               "qz-mongo-events: %s: link type %s is not supported (Ethernet, Linux cooked capture v1 and v2, "
+               "BSD loopback and raw IP are)\n",
+               name.c_str(), qz::capture::LinkTypeName(dlt).c_str());
+  return false;
+}
+
+// Standard input as a path that can be opened more than once: itself when
+// it is a regular file, else an unlinked temporary copy kept open until the
+// process ends.
+qz::core::Result<std::string> stdinPath() {
+  struct stat st {};
+  if (::fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode)) return std::string("/dev/stdin");
+  std::FILE* copy = std::tmpfile();
+  if (!copy) return qz::core::Error(std::string("cannot create a temporary file: ") + std::strerror(errno));
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, buf.data(), buf.size());
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return qz::core::Error(std::string("reading standard input: ") + std::strerror(errno));
+    }
+    if (std::fwrite(buf.data(), 1, static_cast<std::size_t>(n), copy) != static_cast<std::size_t>(n)) {
+      return qz::core::Error(std::string("writing the temporary copy: ") + std::strerror(errno));
+    }
+  }
+  if (std::fflush(copy) != 0) return qz::core::Error(std::string("writing the temporary copy: ") + std::strerror(errno));
+  return "/proc/self/fd/" + std::to_string(::fileno(copy));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -307,21 +381,41 @@ int main(int argc, char** argv) {
   }
 
   // Every file is checked (and its endpoints found) before any output.
+  std::vector<std::string> paths;
+  std::string stdinCopy;
+  for (const auto& f : o.files) {
+    if (f != "-") {
+      paths.push_back(f);
+      continue;
+    }
+    if (stdinCopy.empty()) {
+      auto made = stdinPath();
+      if (!made) {
+        std::fprintf(stderr, "qz-mongo-events: cannot read -: %s\n", made.message().c_str());
+        return kExitError;
+      }
+      stdinCopy = made.value();
+    }
+    paths.push_back(stdinCopy);
+  }
   std::vector<std::string> bindings;
   std::vector<bool> ipv6;
-  for (const auto& f : o.files) {
+  for (std::size_t i = 0; i < o.files.size(); ++i) {
+    const std::string& f = paths[i];
+    if (!linkTypeSupported(o.files[i], f)) return kExitError;
     bool v6 = o.binding.find('[') != std::string::npos;
     if (o.binding.empty()) {
-      auto found = serverEndpoints(f, o.port, v6);
+      auto found = serverEndpoints(f, o.port, o.expression, v6);
       if (!found) {
-        std::fprintf(stderr, "qz-mongo-events: cannot read %s: %s\n", f.c_str(), found.message().c_str());
+        std::fprintf(stderr, "qz-mongo-events: cannot read %s: %s\n", o.files[i].c_str(), found.message().c_str());
         return kExitError;
       }
       bindings.push_back(found.value());
     } else {
       auto opened = qz::capture::Pcap::OpenOffline(f);
       if (!opened) {
-        std::fprintf(stderr, "qz-mongo-events: cannot read %s: %s\n", f.c_str(), opened.message().c_str());
+        std::fprintf(stderr, "qz-mongo-events: cannot read %s: %s\n", o.files[i].c_str(),
+                     opened.message().c_str());
         return kExitError;
       }
       opened.value()->Close();
@@ -388,13 +482,32 @@ int main(int argc, char** argv) {
     config.syncMode = qz::tcp::CapSyncMode::kSync;
     config.reportIncompletePayload = true;
     config.registry = trackers;
-    auto made = qz::tcp::NewTracker(qz::tcp::CaptureSource::File(o.files[i], bindings[i]), config);
+    config.extraFilter = o.expression;
+    auto made = qz::tcp::NewTracker(qz::tcp::CaptureSource::File(paths[i], bindings[i]), config);
     if (!made) {
       std::fprintf(stderr, "qz-mongo-events: cannot read %s: %s\n", o.files[i].c_str(), made.message().c_str());
       status = kExitError;
       break;
     }
-    made.value()->Run(o.maxConn);
+    auto& tracker = *made.value();
+    tracker.Run(o.maxConn);
+    if (readerGone) break;
+    const char* name = o.files[i].c_str();
+    if (auto err = tracker.Source().ReadError(); !err.ok()) {
+      std::fprintf(stderr, "qz-mongo-events: %s is truncated or damaged: %s; events before that point were printed\n",
+                   name, err.message().c_str());
+      status = kExitError;
+      continue;
+    }
+    if (tracker.Counters().Captured == 0) {
+      const std::string what = (o.binding.empty() ? "port " + std::to_string(o.port) : "the binding " + o.binding) +
+                               (o.expression.empty() ? "" : " and the expression \"" + o.expression + "\"");
+      auto ports = qz::capture::MongoServerPorts(paths[i]);
+      std::string hint;
+      if (ports && ports->empty()) hint = "; the file carries no MongoDB traffic";
+      if (ports && !ports->empty()) hint = "; the file carries MongoDB traffic on port(s) " + qz::capture::PortList(*ports);
+      std::fprintf(stderr, "qz-mongo-events: %s: no packet matched %s%s\n", name, what.c_str(), hint.c_str());
+    }
   }
   events->Close();
   consumer.Join();
