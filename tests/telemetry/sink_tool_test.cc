@@ -1,5 +1,6 @@
 // The qz-aggr-sink tool run as a program: it receives over a unix socket and
 // UDP what the agent's clients and senders write, and prints it.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -236,7 +237,13 @@ TEST(SinkTool, ReceivesTheStreamPathOfTheEntry) {
 }
 
 TEST(SinkTool, TopShowsTheBusiestFamilies) {
-  SinkProcess sink({"--top"});
+  // What the families are, as the events tool prints them.
+  testing::TempDir names;
+  qz::testing::WriteFile(names.File("events.jsonl"),
+                         R"j({"action":"query","query_id":"00000000000000b1","digest":"find(orders, {status:?})",)j"
+                         R"j("database":"shop","verb":"find"})j"
+                         "\nnot json\n");
+  SinkProcess sink({"--top", "--names", names.File("events.jsonl")});
   ASSERT_TRUE(sink.Ready()) << sink.Err();
   auto udp = NewClient("udp", sink.Udp());
   ASSERT_TRUE(udp.ok());
@@ -260,10 +267,22 @@ TEST(SinkTool, TopShowsTheBusiestFamilies) {
   ASSERT_NE(b, std::string::npos) << out;
   ASSERT_NE(a, std::string::npos) << out;
   EXPECT_LT(b, a);  // the busier first
-  EXPECT_NE(out.find("250"), std::string::npos);
-  EXPECT_NE(out.find("12000"), std::string::npos);
-  EXPECT_NE(out.find("480"), std::string::npos);
+  // The busy row: qps, time and p99 with their units, what the family is.
+  const std::string busyRow = out.substr(b, out.find('\n', b) - b);
+  EXPECT_THAT(busyRow, ::testing::HasSubstr(" 250 "));
+  EXPECT_THAT(busyRow, ::testing::HasSubstr("12.0 ms"));
+  EXPECT_THAT(busyRow, ::testing::HasSubstr("480 \u00b5s"));
+  EXPECT_THAT(busyRow, ::testing::HasSubstr("shop"));
+  EXPECT_THAT(busyRow, ::testing::HasSubstr("find(orders, {status:?})"));
+  // The quiet one reported no p99.
+  const std::string quietRow = out.substr(a, out.find('\n', a) - a);
+  EXPECT_THAT(quietRow, ::testing::HasSubstr("\u2013"));
   EXPECT_EQ(out.find("host.other"), std::string::npos);
+  // Into a file: no screen-control codes, a time stamp and the legend.
+  EXPECT_EQ(out.find('\x1b'), std::string::npos);
+  EXPECT_THAT(out, ::testing::HasSubstr("2023-11-14 22:13:20 UTC"));
+  EXPECT_THAT(out, ::testing::HasSubstr("qps: queries per second"));
+  EXPECT_THAT(sink.Err(), ::testing::HasSubstr("1 query families named from"));
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <span>
@@ -54,17 +55,20 @@ struct Options {
   std::string unixPath;
   std::string udpAddr;
   bool top = false;
-  long exitAfter = 0;  // seconds; 0 = never
+  std::string namesFile;  // --names: what each family is
+  long exitAfter = 0;     // seconds; 0 = never
 };
 
 void usage(std::FILE* out) {
   std::fputs(
-      "usage: qz-aggr-sink [--unix PATH] [--udp HOST:PORT] [--top] [--exit-after N]\n"
+      "usage: qz-aggr-sink [--unix PATH] [--udp HOST:PORT] [--top [--names FILE]] [--exit-after N]\n"
       "Receives what the agent sends to its aggregator and prints it.\n"
       "  --unix PATH       listen on a unix stream socket (binary messages)\n"
       "  --udp HOST:PORT   listen on UDP (binary messages or text lines)\n"
       "  --top             a table of the busiest query families, redrawn every second,\n"
       "                    instead of one JSON line per observation\n"
+      "  --names FILE      with --top, each family's text, database and verb from FILE:\n"
+      "                    qz-mongo-events output (JSON lines) of the same traffic\n"
       "  --exit-after N    exit after N seconds\n",
       out);
 }
@@ -92,6 +96,10 @@ int parseArgs(int argc, char** argv, Options& o) {
       o.udpAddr = v;
     } else if (a == "--top") {
       o.top = true;
+    } else if (a == "--names") {
+      const char* v = value();
+      if (!v) return kExitUsage;
+      o.namesFile = v;
     } else if (a == "--exit-after") {
       const char* v = value();
       if (!v) return kExitUsage;
@@ -227,11 +235,38 @@ class Top {
       f.timeUs = o.Value;
     } else if (metric == "p99_latency_us") {
       f.p99Us = o.Value;
+      f.hasP99 = true;
     }
     newest_ = std::max(newest_, o.Ts);
   }
 
-  void Draw() {
+  // What each family is, from the events tool's output: "<kind>.<id>" as
+  // the metric names have it.
+  struct Name {
+    std::string text, db, verb;
+  };
+  // Returns how many families were named; a line that is not such an event
+  // is skipped.
+  std::size_t LoadNames(std::FILE* in) {
+    char* line = nullptr;
+    std::size_t cap = 0;
+    while (::getline(&line, &cap, in) > 0) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (!j.is_object() || !j["query_id"].is_string() || !j["action"].is_string()) continue;
+      const std::string action = j["action"];
+      if (action.empty()) continue;
+      Name& n = names_[action.substr(0, 1) + "." + j["query_id"].get<std::string>()];
+      if (j["digest"].is_string()) n.text = j["digest"];
+      if (j["database"].is_string()) n.db = j["database"];
+      if (j["verb"].is_string()) n.verb = j["verb"];
+    }
+    std::free(line);
+    return names_.size();
+  }
+
+  // On a terminal the table is redrawn in place; into a file or a pipe each
+  // second is a block of its own, without screen-control codes.
+  void Draw(bool terminal) {
     std::erase_if(families_, [&](const auto& kv) { return kv.second.ts + kTopKeptSeconds < newest_; });
     std::vector<std::pair<std::string, Family>> rows;
     for (const auto& kv : families_) {
@@ -241,17 +276,58 @@ class Top {
       return a.second.tput != b.second.tput ? a.second.tput > b.second.tput : a.first < b.first;
     });
     if (rows.size() > kTopRows) rows.resize(kTopRows);
-    std::printf("\x1b[H\x1b[2J%-20s %10s %14s %12s\n", "id", "tput", "time_us", "p99");
-    for (const auto& [id, f] : rows) std::printf("%-20s %10.0f %14.0f %12.0f\n", id.c_str(), f.tput, f.timeUs, f.p99Us);
+    std::string out = terminal ? "\x1b[H\x1b[2J" : "\n";
+    out += "qz-aggr-sink --top  " + utcTime(newest_) + "  (" + std::to_string(rows.size()) + " families)\n";
+    out += "qps: queries per second; time: their total execution time in that second; "
+           "p99: 99th percentile latency (\u2013: none reported)\n";
+    char buf[512];
+    std::snprintf(buf, sizeof buf, "%-20s %9s %10s %10s  %-12s %-10s %s\n", "family", "qps", "time", "p99", "database",
+                  "verb", "text");
+    out += buf;
+    for (const auto& [id, f] : rows) {
+      const auto n = names_.find(id);
+      const Name none;
+      const Name& name = n == names_.end() ? none : n->second;
+      std::string text = name.text;
+      if (text.size() > 60) text = text.substr(0, 57) + "...";
+      std::snprintf(buf, sizeof buf, "%-20s %9.0f %10s %10s  %-12s %-10s %s\n", id.c_str(), f.tput,
+                    micros(f.timeUs).c_str(), f.hasP99 ? micros(f.p99Us).c_str() : "\u2013", name.db.c_str(),
+                    name.verb.c_str(), text.c_str());
+      out += buf;
+    }
+    std::fwrite(out.data(), 1, out.size(), stdout);
     std::fflush(stdout);
   }
 
  private:
+  // A duration in microseconds with a unit that keeps it short.
+  static std::string micros(double us) {
+    char buf[32];
+    if (us < 1000) {
+      std::snprintf(buf, sizeof buf, "%.0f \u00b5s", us);
+    } else if (us < 1e6) {
+      std::snprintf(buf, sizeof buf, "%.1f ms", us / 1e3);
+    } else {
+      std::snprintf(buf, sizeof buf, "%.2f s", us / 1e6);
+    }
+    return buf;
+  }
+  static std::string utcTime(std::uint32_t ts) {
+    const std::time_t t = ts;
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm);
+    return buf;
+  }
+
   struct Family {
     std::uint32_t ts = 0;
     double tput = 0, timeUs = 0, p99Us = 0;
+    bool hasP99 = false;
   };
   std::map<std::string, Family> families_;
+  std::map<std::string, Name> names_;
   std::uint32_t newest_ = 0;
 };
 
@@ -263,7 +339,8 @@ struct Conn {
 
 class Sink {
  public:
-  explicit Sink(bool top) : topMode_(top) {}
+  explicit Sink(bool top) : topMode_(top), terminal_(::isatty(STDOUT_FILENO) == 1) {}
+  Top& TopTable() { return top_; }
 
   void Emit(const std::vector<Observation>& obs) {
     for (const auto& o : obs) {
@@ -275,11 +352,12 @@ class Sink {
     }
   }
   void Draw() {
-    if (topMode_) top_.Draw();
+    if (topMode_) top_.Draw(terminal_);
   }
 
  private:
   bool topMode_;
+  bool terminal_;
   Top top_;
 };
 
@@ -366,6 +444,16 @@ int main(int argc, char** argv) {
                unixFd >= 0 ? opt.unixPath.c_str() : "", udpFd >= 0 ? " on udp " : "", udpBound.c_str());
 
   Sink sink(opt.top);
+  if (!opt.namesFile.empty()) {
+    std::FILE* f = std::fopen(opt.namesFile.c_str(), "r");
+    if (!f) {
+      std::fprintf(stderr, "qz-aggr-sink: --names %s: %s\n", opt.namesFile.c_str(), std::strerror(errno));
+      return kExitError;
+    }
+    const std::size_t n = sink.TopTable().LoadNames(f);
+    std::fclose(f);
+    std::fprintf(stderr, "qz-aggr-sink: %zu query families named from %s\n", n, opt.namesFile.c_str());
+  }
   std::vector<Conn> conns;
   unsigned nextId = 1;
   const auto started = Clock::now();
