@@ -242,7 +242,9 @@ TEST_F(TagsTest, FirstSendOnTheFirstTickAfter60SecondsWithPendingTags) {
   EXPECT_EQ(p->Pending(), 1u);
   TickAt(*p, 61s);
   EXPECT_EQ(reporter.batches.size(), 1u);
-  ASSERT_TRUE(qz::testing::WaitUntil([&] { return svc->Sent() == 1; }));
+  // The send has ended (not only reached the service): one still running
+  // would hold the next back.
+  ASSERT_TRUE(qz::testing::WaitUntil([&] { return svc->Sent() == 1 && !p->SendInFlight(); }));
 
   // Nothing pending: no send, and the schedule is not moved.
   TickAt(*p, 200s);
