@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -387,6 +388,166 @@ TEST(EventsTool, CountOnly) {
   EXPECT_EQ(r.out, std::to_string(parseLines(runTool(file).out).size()) + "\n");
 }
 
+// What --report says of one query family, read back from its text.
+struct ReportBlock {
+  int rank = 0;
+  std::string id;
+  int calls = 0;
+  int noReply = 0;
+  std::vector<std::string> latencies;  // mean, p50, p95, p99, max; empty without replies
+  Counts errors;                       // code -> events
+};
+
+std::vector<ReportBlock> parseReport(const std::string& out, int& events, int& families, int& noReply) {
+  std::vector<ReportBlock> blocks;
+  const std::regex head(R"(^#(\d+) +query ([0-9a-f]{16})  calls (\d+) +total +.*%$)");
+  const std::regex summary(R"(^events +(\d+) in (\d+) families, no reply (\d+), .*)");
+  const std::regex value(R"(\d+(\.\d+)? (µs|ms|s))");
+  std::istringstream in(out);
+  std::string line;
+  bool valuesNext = false;
+  std::smatch m;
+  while (std::getline(in, line)) {
+    if (std::regex_match(line, m, summary)) {
+      events = std::stoi(m[1]);
+      families = std::stoi(m[2]);
+      noReply = std::stoi(m[3]);
+    } else if (std::regex_match(line, m, head)) {
+      ReportBlock b;
+      b.rank = std::stoi(m[1]);
+      b.id = m[2];
+      b.calls = std::stoi(m[3]);
+      blocks.push_back(b);
+    } else if (blocks.empty()) {
+      continue;
+    } else if (line.rfind("  latency ", 0) == 0) {
+      valuesNext = true;
+      continue;
+    } else if (valuesNext) {
+      for (auto it = std::sregex_iterator(line.begin(), line.end(), value); it != std::sregex_iterator(); ++it) {
+        blocks.back().latencies.push_back(it->str());
+      }
+    } else if (line.rfind("  no reply  ", 0) == 0) {
+      blocks.back().noReply = std::stoi(line.substr(12));
+    } else if (line.rfind("  errors    ", 0) == 0) {
+      std::istringstream errs(line.substr(12));
+      std::string item;
+      while (std::getline(errs, item, ',')) {
+        std::istringstream parts(item);
+        std::string code, times;
+        parts >> code >> times;
+        blocks.back().errors[code] = std::stoi(times.substr(1));
+      }
+    }
+    valuesNext = false;
+  }
+  return blocks;
+}
+
+// A printed latency stands for `us` microseconds: the unit fits the size
+// and the figure is `us` rounded to the digits shown.
+void expectLatency(const std::string& printed, double us, const std::string& what) {
+  SCOPED_TRACE(what + " " + printed + " for " + std::to_string(us) + " µs");
+  std::istringstream in(printed);
+  double v = 0;
+  std::string unit;
+  in >> v >> unit;
+  const std::string want = us < 1e3 ? "µs" : us < 1e6 ? "ms" : "s";
+  EXPECT_EQ(unit, want);
+  const double scale = unit == "µs" ? 1 : unit == "ms" ? 1e3 : 1e6;
+  const double step = unit == "µs" ? 0.5 : 0.005 * scale;
+  EXPECT_NEAR(v * scale, us, step + 1);  // +1: the mean is taken in whole nanoseconds
+}
+
+class EventsToolReport : public ::testing::TestWithParam<std::string> {};
+
+// The report over a capture agrees with the tool's own events of that
+// capture: one block per query id, ranked by total time, with its calls,
+// requests without a reply kept out of the latencies, its errors, and the
+// mean, median and maximum of its durations.
+TEST_P(EventsToolReport, AgreesWithTheEvents) {
+  const std::string file = kData + "/" + GetParam() + ".pcap";
+  const auto jsonRun = runTool(file);
+  const auto reportRun = runTool("--report " + file);
+  ASSERT_EQ(jsonRun.status, 0) << jsonRun.err;
+  ASSERT_EQ(reportRun.status, 0) << reportRun.err;
+
+  struct Family {
+    std::string id;
+    int calls = 0, noReply = 0;
+    std::int64_t total = 0;
+    std::vector<std::int64_t> durations;
+    Counts errors;
+  };
+  std::map<std::string, Family> byId;
+  const auto events = parseLines(jsonRun.out);
+  int noReply = 0;
+  for (const auto& e : events) {
+    Family& f = byId[e["query_id"].get<std::string>()];
+    f.id = e["query_id"];
+    ++f.calls;
+    const std::int64_t us = e["duration_us"];
+    if (us == 0) {
+      ++f.noReply;
+      ++noReply;
+    } else {
+      f.durations.push_back(us);
+      f.total += us;
+    }
+    if (!e["error"].get<std::string>().empty()) ++f.errors[e["error"].get<std::string>()];
+  }
+  std::vector<Family> ranked;
+  for (auto& [id, f] : byId) {
+    std::sort(f.durations.begin(), f.durations.end());
+    ranked.push_back(f);
+  }
+  std::sort(ranked.begin(), ranked.end(), [](const Family& a, const Family& b) {
+    if (a.total != b.total) return a.total > b.total;
+    if (a.calls != b.calls) return a.calls > b.calls;
+    return a.id < b.id;
+  });
+
+  int repEvents = -1, repFamilies = -1, repNoReply = -1;
+  const auto blocks = parseReport(reportRun.out, repEvents, repFamilies, repNoReply);
+  EXPECT_EQ(repEvents, static_cast<int>(events.size()));
+  EXPECT_EQ(repFamilies, static_cast<int>(ranked.size()));
+  EXPECT_EQ(repNoReply, noReply);
+  ASSERT_EQ(blocks.size(), ranked.size()) << reportRun.out;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    const ReportBlock& b = blocks[i];
+    const Family& f = ranked[i];
+    SCOPED_TRACE("rank " + std::to_string(i + 1) + " query " + f.id);
+    EXPECT_EQ(b.rank, static_cast<int>(i + 1));
+    ASSERT_EQ(b.id, f.id);
+    EXPECT_EQ(b.calls, f.calls);
+    EXPECT_EQ(b.noReply, f.noReply);
+    EXPECT_EQ(b.errors, f.errors);
+    if (f.durations.empty()) {
+      EXPECT_TRUE(b.latencies.empty());
+      continue;
+    }
+    ASSERT_EQ(b.latencies.size(), 5u);
+    const auto n = f.durations.size();
+    expectLatency(b.latencies[0], static_cast<double>(f.total) / static_cast<double>(n), "mean");
+    expectLatency(b.latencies[1], static_cast<double>(f.durations[(n + 1) / 2 - 1]), "p50");
+    expectLatency(b.latencies[4], static_cast<double>(f.durations.back()), "max");
+  }
+  // The captures hold both kinds the figures must tell apart.
+  EXPECT_GT(events.size(), ranked.size());
+  if (GetParam() == "node-driver") {
+    EXPECT_GT(noReply, 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Captures, EventsToolReport, ::testing::Values("pymongo-plain", "node-driver"),
+                         [](const auto& info) {
+                           std::string n = info.param;
+                           for (auto& ch : n) {
+                             if (ch == '-') ch = '_';
+                           }
+                           return n;
+                         });
+
 struct BadRun {
   std::string name;
   std::string args;
@@ -416,6 +577,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadRun{"noFile", "", 2, "usage:"}, BadRun{"badPort", "--port 70000 x.pcap", 2, "bad port 70000"},
         BadRun{"unknownOption", "--frob x.pcap", 2, "unknown option --frob"},
         BadRun{"bothServers", "--port 1 --binding 127.0.0.1:1 x.pcap", 2, "not both"},
+        BadRun{"countAndReport", "--count --report x.pcap", 2, "give --count or --report, not both"},
         BadRun{"badDelimiters", "--tag-delimiters abc x.pcap", 2, "invalid number of delimiters"},
         BadRun{"zeroConnections", "--max-conn 0 x.pcap", 2, "bad connection limit 0"},
         BadRun{"connectionsNotANumber", "--max-conn 10k x.pcap", 2, "bad connection limit 10k"},

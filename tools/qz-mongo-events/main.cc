@@ -4,6 +4,7 @@
 //   qz-mongo-events [--text] [--tag-delimiters XY] [--binding LIST | --port N]
 //                   [--max-conn N] FILE.pcap...
 //   qz-mongo-events [options] -r FILE.pcap [BPF expression...]
+//   qz-mongo-events --report [options] FILE.pcap...
 //
 // Every file goes through the agent's own capture, connection tracker and
 // MongoDB decoder (decoders on the capture thread, partial payloads handed
@@ -11,6 +12,9 @@
 // TCP port 27017 on any address unless --binding (the agent's binding syntax)
 // or --port says otherwise. Timestamps are printed in UTC so the output of a
 // file never depends on the machine reading it.
+//
+// --report prints, after all files, one block per query family ranked by
+// total time instead of the events (report.h).
 //
 // "-" is standard input, read once: a pipe is copied to an unlinked
 // temporary file, since finding the server endpoints and then tracking
@@ -45,6 +49,7 @@
 #include "mongo/decoder.h"
 #include "mongo/event.h"
 #include "mongo/tags.h"
+#include "report.h"
 #include "tcp/sniffer.h"
 
 namespace {
@@ -73,13 +78,14 @@ struct Options {
   int maxConn = kMaxConn;
   bool text = false;
   bool count = false;
+  bool report = false;
   bool verbose = false;
 };
 
 void usage(std::FILE* out) {
   std::fputs(
       "usage: qz-mongo-events [--text] [--tag-delimiters XY] [--binding LIST | --port N]\n"
-      "                       [--max-conn N] [--count] [-v] FILE.pcap...\n"
+      "                       [--max-conn N] [--count | --report] [-v] FILE.pcap...\n"
       "       qz-mongo-events [options] -r FILE.pcap [BPF expression]\n"
       "Prints one JSON object per MongoDB query event found in the capture files.\n"
       "FILE \"-\" is standard input. Link types: Ethernet, Linux cooked capture v1 and\n"
@@ -95,6 +101,11 @@ void usage(std::FILE* out) {
       "  --max-conn N    connections tracked at once, 1 to 1048576 (default 65536;\n"
       "                  the agent itself keeps 4000); past it connections are evicted\n"
       "  --count         print only the number of events\n"
+      "  --report        print a summary instead of the events: one block per query\n"
+      "                  family ranked by total time, with calls, latency mean,\n"
+      "                  p50/p95/p99/max, errors, first and last seen, databases,\n"
+      "                  users, clients and the digest; requests without a reply\n"
+      "                  are counted apart and kept out of the latencies\n"
       "  -v              log the capture and decoder messages on standard error\n",
       out);
 }
@@ -127,6 +138,8 @@ int parseArgs(int argc, char** argv, Options& o) {
       o.text = true;
     } else if (a == "--count") {
       o.count = true;
+    } else if (a == "--report") {
+      o.report = true;
     } else if (a == "-v") {
       o.verbose = true;
     } else if (a == "-r") {
@@ -179,6 +192,10 @@ int parseArgs(int argc, char** argv, Options& o) {
   }
   if (o.files.empty()) {
     usage(stderr);
+    return kExitUsage;
+  }
+  if (o.count && o.report) {
+    std::fputs("qz-mongo-events: give --count or --report, not both\n", stderr);
     return kExitUsage;
   }
   if (portGiven && !o.binding.empty()) {
@@ -434,6 +451,7 @@ int main(int argc, char** argv) {
   // Stopped all at once when the reader goes away.
   auto trackers = std::make_shared<qz::tcp::TrackerRegistry>();
   std::uint64_t counted = 0;
+  qz::events::Report report;
   qz::core::Task consumer("events.print", [&] {
     auto failed = [&] {
       if (errno == EPIPE) {
@@ -458,7 +476,9 @@ int main(int argc, char** argv) {
     };
     while (std::size_t n = events->RecvBatch(got, kEventsQueue)) {
       counted += n;
-      if (!readerGone && !writeFailed && !o.count) {
+      if (o.report) {
+        for (const auto& e : got) report.Add(e);
+      } else if (!readerGone && !writeFailed && !o.count) {
         for (auto& e : got) {
           appendEventLine(batch, e, o.text);
           if (batch.size() >= 1 << 16) flush();
@@ -469,6 +489,10 @@ int main(int argc, char** argv) {
       // A small batch means the decoders are slower than the printer: let
       // events gather for a moment rather than being woken for each one.
       if (n < kEventsQueue / 8) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    if (o.report && !readerGone && !writeFailed) {
+      batch = report.Render(o.files);
+      flush();
     }
     if (o.count && !readerGone && !writeFailed) std::printf("%llu\n", static_cast<unsigned long long>(counted));
     if (!readerGone && !writeFailed && std::fflush(stdout) != 0) failed();
