@@ -9,10 +9,11 @@
 
 #include <atomic>
 #include <stdexcept>
-#include <thread>
 
+#include "core/channel.h"
 #include "core/signals.h"
 #include "support/log_capture.h"
+#include "support/testsupport.h"
 
 namespace qz::agent {
 namespace {
@@ -34,28 +35,44 @@ class ShutdownSummary : public ::testing::TestWithParam<Case> {};
 TEST_P(ShutdownSummary, SaysHowEachSideEnded) {
   const Case& c = GetParam();
   qz::testing::LogCapture logs;
+  // What the side tasks share with the test; they may outlive Handle (a
+  // hanging side is left behind at the bound), so they hold it themselves.
+  struct Sides {
+    core::Channel<int> gate{0};  // closed: a hanging side goes on
+    std::atomic<int> running{0};
+  };
+  auto sides = std::make_shared<Sides>();
   std::atomic<int> exits{0}, code{-1};
-  std::atomic<bool> release{false};
+  const bool hangs = c.event == Event::kHangs || c.extra == Extra::kHangs;
   SignalShutdown::Options o;
-  o.bound = 300ms;
+  // Without a hanging side the bound is never reached, however slow the
+  // machine.
+  o.bound = hangs ? 300ms : 30s;
   o.exit = [&](int status) {
     code = status;
     ++exits;
   };
   if (c.event != Event::kNone) {
-    o.sendEvent = [&, hang = c.event == Event::kHangs](const std::string& message) {
+    o.sendEvent = [sides, hang = c.event == Event::kHangs](const std::string& message) {
+      ++sides->running;
       EXPECT_EQ(message, "qz-mongo-query 1.2.3 stopped: signal received (terminated)");
-      while (hang && !release) std::this_thread::sleep_for(5ms);
+      if (hang) (void)sides->gate.Recv();
+      --sides->running;
     };
   }
   SignalShutdown sd(o);
   sd.SetIdentity("qz-mongo-query", "1.2.3", 7, nullptr);
   if (c.extra != Extra::kNone) {
-    sd.SetCleanup([&, extra = c.extra](int sig, CleanupState& state) {
+    sd.SetCleanup([sides, extra = c.extra](int sig, CleanupState& state) {
+      ++sides->running;
+      struct Leave {
+        Sides& s;
+        ~Leave() { --s.running; }
+      } leave{*sides};
       EXPECT_EQ(sig, SIGTERM);
       state.Set("draining");
       if (extra == Extra::kPanic) throw std::runtime_error("boom");
-      while (extra == Extra::kHangs && !release) std::this_thread::sleep_for(5ms);
+      if (extra == Extra::kHangs) (void)sides->gate.Recv();
       return extra == Extra::kClean;
     });
   }
@@ -63,20 +80,20 @@ TEST_P(ShutdownSummary, SaysHowEachSideEnded) {
   sd.Handle(SIGTERM);
   const auto took = std::chrono::steady_clock::now() - t0;
   sd.Handle(SIGTERM);  // the second signal is not acted on
-  release = true;
+  sides->gate.Close();
   EXPECT_EQ(exits, 1);
   EXPECT_EQ(code, 0);
   EXPECT_TRUE(sd.InProgress());
   EXPECT_EQ(logs.Count(std::string("qz-mongo-query version 1.2.3 exiting on terminated ") + c.summary), 1)
       << logs.Text();
-  const bool hangs = c.event == Event::kHangs || c.extra == Extra::kHangs;
   if (hangs) {
     EXPECT_GE(took, 300ms);
   } else {
-    EXPECT_LT(took, 300ms);  // nothing waits for the bound when both are done
+    EXPECT_LT(took, 30s);  // both sides done: no wait for the bound
   }
   if (c.extra == Extra::kPanic) EXPECT_EQ(logs.Count("EXIT CLEANUP PANIC: boom"), 1);
-  std::this_thread::sleep_for(20ms);  // let released side tasks end before the captures go
+  // The released sides end before the log capture goes.
+  EXPECT_TRUE(qz::testing::WaitUntil([&] { return sides->running == 0; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(
