@@ -53,11 +53,19 @@ struct QueryEvent {
   // Shared by the events of one digest (see DigestIdShared); null is empty.
   std::shared_ptr<const std::string> digest;
   std::string errors;
+  std::string errorName;  // the server's name of the error code ("DuplicateKey"), when it sent one
   EventTags tags;
   std::shared_ptr<BsonStringer> uncookedText;  // its Owner keeps the message bytes
   TimePoint timestamp{};
   std::chrono::nanoseconds duration{0};
   std::uint32_t warnings = 0;
+  // The request's and its reply's length on the wire (compressed as sent).
+  std::uint32_t requestBytes = 0;
+  std::uint32_t replyBytes = 0;
+  // Whether a reply ended the request: without one (an unacknowledged write,
+  // killCursors, a connection that closed first) the duration is 0 and means
+  // nothing.
+  bool replied = false;
   bool truncated = false;
   bool itsAfind = false;
   std::string textEmptyReason;
@@ -92,6 +100,10 @@ struct QueryEvent {
   const std::string& User() const { return user; }
   const std::string& Verb() const { return verb; }
   std::uint32_t Warnings() const { return warnings; }
+  const std::string& ErrorName() const { return errorName; }
+  std::uint32_t RequestBytes() const { return requestBytes; }
+  std::uint32_t ReplyBytes() const { return replyBytes; }
+  bool Replied() const { return replied; }
 
   // "bson" → raw document bytes, "collection", "find" → {1}; nullopt when
   // the event carries no raw document.

@@ -182,6 +182,7 @@ core::Status GetMsg(tcp::TcpReader& r, bool isRequest, mongoMsgType& m, const De
   }
 
   m.msgLen = LoadLe32(hdr);
+  m.wireLen = m.msgLen;
   m.reqID = static_cast<std::uint32_t>(LoadLe32(hdr + 4));
   m.rspTo = static_cast<std::uint32_t>(LoadLe32(hdr + 8));
   m.op = LoadLe32(hdr + 12);

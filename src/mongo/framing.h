@@ -80,10 +80,12 @@ struct opKillCursors {
 };
 struct opReply {
   std::string errorCode, warnCode;
+  std::string errorName;  // the server's "codeName", when it sent one
   std::uint64_t cursorID = 0;
 };
 struct opDbCommandreply {
   std::string errorCode;
+  std::string errorName;  // the server's "codeName", when it sent one
   bool warnings = false;
 };
 
@@ -95,6 +97,7 @@ std::string ArgsString(const OpArgs& a);
 
 struct mongoMsgType {
   std::int32_t msgLen = 0;
+  std::int32_t wireLen = 0;  // as sent: msgLen before decompression
   std::uint32_t reqID = 0;
   std::uint32_t rspTo = 0;
   std::int32_t op = 0;

@@ -152,9 +152,14 @@ const BsonElement* lastNamed(const BsonDoc& doc, std::string_view name) {
 core::Status commandReplyRule(const BsonDoc& doc, OpArgs& out) {
   opDbCommandreply& r = out.emplace<opDbCommandreply>();
   if (const auto* code = lastNamed(doc, "code")) {
-    if (code->value.type == BsonType::kInt32) r.errorCode = std::to_string(code->value.i);
+    if (code->value.type == BsonType::kInt32) {
+      r.errorCode = std::to_string(code->value.i);
+      if (const auto* n = lastNamed(doc, "codeName"); n && n->value.type == BsonType::kString) {
+        r.errorName.assign(n->value.str);
+      }
+    }
   } else {
-    r.errorCode = writeErrorCode(doc);
+    r.errorCode = writeErrorCode(doc, &r.errorName);
     r.warnings = lastNamed(doc, "errmsg") != nullptr;
   }
   return core::Status();
@@ -207,17 +212,27 @@ std::string UnknownKind(const BsonValue& v) {
   return std::string("UNK-") + n;
 }
 
-std::string writeErrorCode(const BsonDoc& doc) {
+namespace {
+// The string "codeName" beside a code, when the server sent one.
+void readCodeName(const BsonDoc& doc, std::string* name) {
+  if (!name) return;
+  if (const auto* n = Find(doc, "codeName"); n && n->value.type == BsonType::kString) name->assign(n->value.str);
+}
+}  // namespace
+
+std::string writeErrorCode(const BsonDoc& doc, std::string* name) {
   if (const auto* we = Find(doc, "writeErrors"); we && we->value.IsDocLike() && !we->value.doc->empty()) {
     const auto& first = (*we->value.doc)[0].value;
     if (first.type == BsonType::kDocument && first.doc) {
       if (const auto* c = Find(*first.doc, "code"); c && c->value.type == BsonType::kInt32) {
+        readCodeName(*first.doc, name);
         return std::to_string(c->value.i);
       }
     }
   }
   if (const auto* wc = Find(doc, "writeConcernError"); wc && wc->value.type == BsonType::kDocument && wc->value.doc) {
     if (const auto* c = Find(*wc->value.doc, "code"); c && c->value.type == BsonType::kInt32) {
+      readCodeName(*wc->value.doc, name);
       return std::to_string(c->value.i);
     }
   }
@@ -609,7 +624,7 @@ core::Status validatorReply(const DecoderConfig& cfg, const Payload& pl, bool tr
   const auto docs = b.subspan(20);
   std::size_t used = 0;
   if (queryFailure) {
-    auto m = getBSONMap(docs, {"code", "errmsg"}, &used);
+    auto m = getBSONMap(docs, {"code", "errmsg", "codeName"}, &used);
     if (!m) {
       r.errorCode = truncated ? "UNK-Truncated" : "UNK-BsonParse";
     } else if (auto it = m->find("code"); it == m->end()) {
@@ -621,13 +636,18 @@ core::Status validatorReply(const DecoderConfig& cfg, const Payload& pl, bool tr
     } else {
       r.errorCode = UnknownKind(it->second);
     }
+    if (m && m->count("code")) {
+      if (auto n = m->find("codeName"); n != m->end() && n->second.type == BsonType::kString) {
+        r.errorName.assign(n->second.str);
+      }
+    }
   } else if (numberReturned == 1 && !truncated) {
     auto doc = getBSON(docs, &used);
     if (doc) {
       if (const auto* em = Find(*doc, "errmsg")) {
         r.warnCode = em->value.type == BsonType::kString ? std::string(em->value.str) : UnknownKind(em->value);
       }
-      if (!Find(*doc, "code")) r.errorCode = writeErrorCode(*doc);
+      if (!Find(*doc, "code")) r.errorCode = writeErrorCode(*doc, &r.errorName);
     }
   }
   return put(out, std::move(r));
@@ -639,6 +659,7 @@ core::Status processorReply(RequestTracker& st, mongoMsgType& m) {
   if (!cmd) return unmatched(st, m);
   queryState& q = *cmd->params;
   q.evt.errors = a.errorCode;
+  q.evt.errorName = std::move(a.errorName);
   q.evt.warnings = !a.warnCode.empty() && !IgnoresWarnings(q.method) ? 1 : 0;
   learnUser(st, q);
   const std::uint64_t E = q.cursorID, R = a.cursorID;
@@ -666,6 +687,7 @@ core::Status processorCommandReply(RequestTracker& st, mongoMsgType& m) {
   auto cmd = st.takePending(m.rspTo);
   if (!cmd) return unmatched(st, m);
   cmd->params->evt.errors = a.errorCode;
+  cmd->params->evt.errorName = std::move(a.errorName);
   cmd->params->evt.warnings = a.warnings ? 1 : 0;
   st.sendCustomEvent(std::move(*cmd));
   return core::Status();
@@ -722,6 +744,7 @@ core::Status processorMsgResponse(RequestTracker& st, mongoMsgType& m) {
   auto cmd = st.takePending(m.rspTo);
   if (!cmd) return unmatched(st, m);
   cmd->params->evt.errors = a.errorCode;
+  cmd->params->evt.errorName = std::move(a.errorName);
   cmd->params->evt.warnings = a.warnings ? 1 : 0;
   learnUser(st, *cmd->params);
   st.sendCustomEvent(std::move(*cmd));

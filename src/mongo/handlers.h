@@ -38,8 +38,8 @@ std::string UnknownKind(const BsonValue& v);
 
 // The error code text of a reply document without a top-level "code": the
 // first write error's code, else the write-concern error's code; empty when
-// neither is a 32-bit integer.
-std::string writeErrorCode(const BsonDoc& doc);
+// neither is a 32-bit integer. `name`, when given, receives that error's "codeName".
+std::string writeErrorCode(const BsonDoc& doc, std::string* name = nullptr);
 
 // The method the command table marks as ignoring warnings.
 bool IgnoresWarnings(const std::string& method);

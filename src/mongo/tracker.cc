@@ -30,11 +30,13 @@ void RequestTracker::fillEvent(QueryEvent& e) const {
   e.origin = origin_;
   e.user = user_;
   e.timestamp = onRequestFinishTs_;
+  e.requestBytes = messageBytes_;
 }
 
 core::Status RequestTracker::OnMessage(bool isRequest, mongoMsgType& msg) {
   const mongoPayloadType* entry = LookupOpcode(msg.op, isRequest);
   if (!entry || !entry->processor) return {};
+  messageBytes_ = msg.wireLen > 0 ? static_cast<std::uint32_t>(msg.wireLen) : 0;
   return entry->processor(*this, msg);
 }
 
@@ -56,6 +58,8 @@ std::optional<runningCommand> RequestTracker::takePending(std::uint32_t rspTo) {
     if (it->params && it->params->reqID == rspTo) {
       runningCommand c = std::move(*it);
       pending_.erase(it);
+      c.params->evt.replied = true;
+      c.params->evt.replyBytes = messageBytes_;
       return c;
     }
   }

@@ -99,7 +99,8 @@ class RequestTracker final : public MessageSink {
 
   // --- Pending requests.
   void addPending(runningCommand cmd);
-  // The oldest pending entry answered by `rspTo`, removed; nullopt if none.
+  // The oldest pending entry answered by `rspTo`, removed and marked as
+  // replied to by the message being processed; nullopt if none.
   std::optional<runningCommand> takePending(std::uint32_t rspTo);
   void deleteAllPendings() override;
   // Sends every pending request as it is, the oldest first.
@@ -126,6 +127,8 @@ class RequestTracker final : public MessageSink {
   tcp::TimePoint onResponseFinishTs_{};
   std::string origin_;
   std::string user_ = "unknown_user";
+  // The wire length of the message being processed.
+  std::uint32_t messageBytes_ = 0;
   // At most kMaxPending, usually one: a vector keeps its room between
   // requests, where a deque would allocate whenever it is made.
   std::vector<runningCommand> pending_;

@@ -65,12 +65,19 @@ TEST_F(DecoderTest, LargeMessagesOverManyPacketsAndCompression) {
   EXPECT_EQ(dec->tracker().GetPendingCount(), 0u);
   EXPECT_EQ(Request({packets.back()}, 11), DecoderResponse::kConsumed);
   EXPECT_EQ(dec->tracker().GetPendingCount(), 1u);
-  Response({Compressed(OpMsg(2, 1, R"({"ok":0,"code":121,"errmsg":"invalid"})"), kZstd)}, 15);
+  const Bytes reply =
+      Compressed(OpMsg(2, 1, R"({"ok":0,"code":121,"codeName":"DocumentValidationFailure","errmsg":"invalid"})"), kZstd);
+  Response({reply}, 15);
   auto ev = Events();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].Verb(), "insert");
   EXPECT_EQ(ev[0].Error(), "121");
+  EXPECT_EQ(ev[0].ErrorName(), "DocumentValidationFailure");
   EXPECT_EQ(ev[0].Duration(), milliseconds(4));
+  // Sizes as on the wire: the reply as compressed.
+  EXPECT_TRUE(ev[0].Replied());
+  EXPECT_EQ(ev[0].RequestBytes(), big.size());
+  EXPECT_EQ(ev[0].ReplyBytes(), reply.size());
 }
 
 TEST_F(DecoderTest, PipelinedRequestsAndReplies) {
@@ -94,7 +101,17 @@ TEST_F(DecoderTest, UnacknowledgedWriteIsSentAtOnce) {
   EXPECT_EQ(ev[0].Digest(), "insert into " + DigestString("shop.orders"));
   EXPECT_EQ(ev[0].Database(), DigestString("shop.orders"));
   EXPECT_EQ(ev[0].Duration(), milliseconds(0));
+  EXPECT_FALSE(ev[0].Replied());
+  EXPECT_EQ(ev[0].RequestBytes(), OpInsert(3, "shop.orders", R"({"a":1})").size());
+  EXPECT_EQ(ev[0].ReplyBytes(), 0u);
   EXPECT_EQ(dec->tracker().GetPendingCount(), 0u);
+  // A request still waiting when its connection goes has no reply either.
+  Request({Find(4)}, 20);
+  dec->OnReset();
+  ev = Events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[1].Verb(), "find");
+  EXPECT_FALSE(ev[1].Replied());
 }
 
 // Decoders of one process may run with different settings: each reads only

@@ -84,7 +84,7 @@ struct Capture {
   Counts verbs;      // events per verb: one per request
   Counts errors;     // "verb code" -> events
   Counts tags;       // "name=value,name=value" -> events
-  std::set<std::string> zeroDuration;  // "verb db.collection" of requests without a reply
+  std::set<std::string> noReply;  // "verb db.collection" of requests without a reply
   std::map<std::string, std::string> userOfDatabase;  // every event on the database has this user
   std::set<std::string> users;
 };
@@ -121,6 +121,7 @@ std::vector<Capture> captures() {
     c.tags = kPymongoTags;
     c.userOfDatabase = {{"shop", "unknown_user"}, {"billing", "unknown_user"}, {"audit", "unknown_user"}};
     c.users = {"unknown_user"};
+    c.noReply = {"insert audit.log"};  // w:0
     v.push_back(c);
   }
   {
@@ -135,6 +136,7 @@ std::vector<Capture> captures() {
     // ops-cli logs in on shop itself, so its saslStart there is still anonymous.
     c.userOfDatabase = {{"billing", "report_user"}, {"audit", "report_user"}};
     c.users = {"unknown_user", "app_user", "report_user", "shop_owner"};
+    c.noReply = {"insert audit.log"};
     v.push_back(c);
   }
   {
@@ -150,7 +152,7 @@ std::vector<Capture> captures() {
               {"app=storefront,team=search", 5},  {"app=search,team=relevance", 4},
               {"app=checkout,team=archive", 2},   {"app=storefront,team=finance", 1}};
     // The Node.js driver sends endSessions unacknowledged too.
-    c.zeroDuration = {"insert orders.events", "endsessions admin."};
+    c.noReply = {"insert orders.events", "endsessions admin."};
     c.userOfDatabase = {{"shop", "app_user"}, {"orders", "unknown_user"}, {"search", "report_user"}};
     c.users = {"unknown_user", "app_user", "report_user"};
     v.push_back(c);
@@ -169,6 +171,7 @@ std::vector<Capture> captures() {
               {"app=reports,team=finance", 1}};
     c.userOfDatabase = {{"shop", "unknown_user"}, {"analytics", "unknown_user"}};
     c.users = {"unknown_user"};
+    c.noReply = {"insert shop.orders"};
     v.push_back(c);
   }
   return v;
@@ -206,9 +209,10 @@ TEST_P(EventsToolCapture, MatchesGolden) {
 TEST_P(EventsToolCapture, EveryKeyHasItsType) {
   const std::regex ts(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)");
   const std::regex id("[0-9a-f]{16}");
-  const std::vector<std::string> keys = {"ts",       "origin", "user",     "database",    "collection",
-                                         "action",   "verb",   "digest",   "query_id",    "error",
-                                         "warnings", "duration_us", "truncated", "tags"};
+  const std::vector<std::string> keys = {
+      "ts",         "origin",      "user",     "database",    "collection",    "action",      "verb",
+      "digest",     "query_id",    "error",    "error_name",  "warnings",      "duration_us", "replied",
+      "request_bytes", "reply_bytes", "truncated", "tags"};
   for (const auto& e : events_) {
     std::vector<std::string> have;
     for (auto it = e.begin(); it != e.end(); ++it) have.push_back(it.key());
@@ -216,7 +220,20 @@ TEST_P(EventsToolCapture, EveryKeyHasItsType) {
     EXPECT_TRUE(std::regex_match(e["ts"].get<std::string>(), ts)) << e.dump();
     EXPECT_TRUE(std::regex_match(e["query_id"].get<std::string>(), id)) << e.dump();
     EXPECT_TRUE(e["warnings"].is_number_unsigned()) << e.dump();
-    EXPECT_TRUE(e["duration_us"].is_number_integer()) << e.dump();
+    // A duration only where a reply came.
+    EXPECT_EQ(e["duration_us"].is_number_integer(), e["replied"].get<bool>()) << e.dump();
+    EXPECT_EQ(e["duration_us"].is_null(), !e["replied"].get<bool>()) << e.dump();
+    EXPECT_GT(e["request_bytes"].get<int>(), 16) << e.dump();
+    EXPECT_EQ(e["reply_bytes"].get<int>() > 16, e["replied"].get<bool>()) << e.dump();
+    if (e["error"].get<std::string>().empty()) EXPECT_EQ(e["error_name"], "") << e.dump();
+  }
+  // The server's names for its codes, where its replies carried them (the
+  // write errors of a duplicate key carry none).
+  const std::map<std::string, std::string> names = {
+      {"2", "BadValue"}, {"26", "NamespaceNotFound"}, {"43", "CursorNotFound"}, {"59", "CommandNotFound"}, {"11000", ""}};
+  for (const auto& e : events_) {
+    auto it = names.find(e["error"].get<std::string>());
+    if (it != names.end()) EXPECT_EQ(e["error_name"], it->second) << e.dump();
     EXPECT_TRUE(e["truncated"].is_boolean()) << e.dump();
     for (const auto& t : e["tags"]) EXPECT_TRUE(t.is_array() && t.size() == 2) << e.dump();
     EXPECT_THAT(e["origin"].get<std::string>(), ::testing::StartsWith("127.0.0.1:"));
@@ -224,24 +241,28 @@ TEST_P(EventsToolCapture, EveryKeyHasItsType) {
 }
 
 // One event per request, each completed by its own reply: the counts per
-// verb and the reply errors are the capture's, and only requests that get no
-// reply have no duration.
+// verb and the reply errors are the capture's, only requests that get no
+// reply are marked so, and events come in the order of their requests.
 TEST_P(EventsToolCapture, RequestsPairedWithTheirReplies) {
   const Capture& c = GetParam();
   Counts verbs, errors;
-  std::set<std::string> zero;
+  std::set<std::string> noReply;
+  std::string lastTs;
   for (const auto& e : events_) {
     const std::string verb = e["verb"];
     ++verbs[verb];
     if (!e["error"].get<std::string>().empty()) ++errors[verb + " " + e["error"].get<std::string>()];
-    if (e["duration_us"].get<std::int64_t>() == 0) {
-      zero.insert(verb + " " + e["database"].get<std::string>() + "." + e["collection"].get<std::string>());
+    if (!e["replied"].get<bool>()) {
+      noReply.insert(verb + " " + e["database"].get<std::string>() + "." + e["collection"].get<std::string>());
+    } else {
+      EXPECT_GE(e["duration_us"].get<std::int64_t>(), 0);
     }
-    EXPECT_GE(e["duration_us"].get<std::int64_t>(), 0);
+    EXPECT_LE(lastTs, e["ts"].get<std::string>()) << e.dump();
+    lastTs = e["ts"];
   }
   EXPECT_EQ(verbs, c.verbs);
   EXPECT_EQ(errors, c.errors);
-  EXPECT_EQ(zero, c.zeroDuration);
+  EXPECT_EQ(noReply, c.noReply);
 }
 
 TEST_P(EventsToolCapture, UsersAfterLogin) {
@@ -396,6 +417,7 @@ struct ReportBlock {
   int noReply = 0;
   std::vector<std::string> latencies;  // mean, p50, p95, p99, max; empty without replies
   Counts errors;                       // code -> events
+  std::set<std::string> errorTexts;    // "26 NamespaceNotFound"
 };
 
 std::vector<ReportBlock> parseReport(const std::string& out, int& events, int& families, int& noReply) {
@@ -433,10 +455,18 @@ std::vector<ReportBlock> parseReport(const std::string& out, int& events, int& f
       std::istringstream errs(line.substr(12));
       std::string item;
       while (std::getline(errs, item, ',')) {
+        // "26 NamespaceNotFound x3": the code, its name when known, the count.
         std::istringstream parts(item);
-        std::string code, times;
-        parts >> code >> times;
-        blocks.back().errors[code] = std::stoi(times.substr(1));
+        std::vector<std::string> words;
+        for (std::string w; parts >> w;) words.push_back(w);
+        if (words.size() < 2) {
+          ADD_FAILURE() << "error item without a count: " << line;
+          continue;
+        }
+        blocks.back().errors[words.front()] = std::stoi(words.back().substr(1));
+        std::string text;
+        for (std::size_t i = 0; i + 1 < words.size(); ++i) text += (i ? " " : "") + words[i];
+        blocks.back().errorTexts.insert(text);
       }
     }
     valuesNext = false;
@@ -478,6 +508,7 @@ TEST_P(EventsToolReport, AgreesWithTheEvents) {
     std::int64_t total = 0;
     std::vector<std::int64_t> durations;
     Counts errors;
+    std::set<std::string> namedErrors;  // as the server named them
   };
   std::map<std::string, Family> byId;
   const auto events = parseLines(jsonRun.out);
@@ -486,15 +517,18 @@ TEST_P(EventsToolReport, AgreesWithTheEvents) {
     Family& f = byId[e["query_id"].get<std::string>()];
     f.id = e["query_id"];
     ++f.calls;
-    const std::int64_t us = e["duration_us"];
-    if (us == 0) {
+    if (!e["replied"].get<bool>()) {
       ++f.noReply;
       ++noReply;
     } else {
+      const std::int64_t us = e["duration_us"];
       f.durations.push_back(us);
       f.total += us;
     }
     if (!e["error"].get<std::string>().empty()) ++f.errors[e["error"].get<std::string>()];
+    if (!e["error_name"].get<std::string>().empty()) {
+      f.namedErrors.insert(e["error"].get<std::string>() + " " + e["error_name"].get<std::string>());
+    }
   }
   std::vector<Family> ranked;
   for (auto& [id, f] : byId) {
@@ -522,6 +556,7 @@ TEST_P(EventsToolReport, AgreesWithTheEvents) {
     EXPECT_EQ(b.calls, f.calls);
     EXPECT_EQ(b.noReply, f.noReply);
     EXPECT_EQ(b.errors, f.errors);
+    for (const auto& named : f.namedErrors) EXPECT_TRUE(b.errorTexts.count(named)) << named;
     if (f.durations.empty()) {
       EXPECT_TRUE(b.latencies.empty());
       continue;
@@ -537,6 +572,78 @@ TEST_P(EventsToolReport, AgreesWithTheEvents) {
   if (GetParam() == "node-driver") {
     EXPECT_GT(noReply, 0);
   }
+}
+
+// The readable lines are the JSON events, one for one and in the same
+// order: the same time, "no reply" exactly where none came, the error named.
+TEST(EventsTool, ReadableLinesFollowTheEvents) {
+  const std::string file = kData + "/node-driver.pcap";
+  const auto jsonRun = runTool(file);
+  const auto textRun = runTool("--readable " + file);
+  ASSERT_EQ(textRun.status, 0) << textRun.err;
+  const auto events = parseLines(jsonRun.out);
+  std::vector<std::string> lines;
+  std::istringstream in(textRun.out);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), events.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto& e = events[i];
+    const std::string& l = lines[i];
+    SCOPED_TRACE(l);
+    std::string ts = e["ts"];
+    ts[10] = ' ';
+    ts.pop_back();
+    EXPECT_EQ(l.substr(0, ts.size()), ts);
+    EXPECT_EQ(l.find("no reply") != std::string::npos, !e["replied"].get<bool>());
+    EXPECT_NE(l.find(" " + e["verb"].get<std::string>() + " "), std::string::npos);
+    EXPECT_NE(l.find(e["user"].get<std::string>() + "@" + e["origin"].get<std::string>()), std::string::npos);
+    const std::string err = e["error"];
+    EXPECT_EQ(l.find(" ERROR ") != std::string::npos, !err.empty());
+    if (!e["error_name"].get<std::string>().empty()) {
+      EXPECT_NE(l.find("ERROR " + err + " " + e["error_name"].get<std::string>()), std::string::npos);
+    }
+    EXPECT_NE(l.find(e["digest"].get<std::string>()), std::string::npos);
+  }
+}
+
+// --chart writes an SVG document of both series next to the report, and a
+// chart it cannot write fails the run.
+TEST(EventsTool, ChartFile) {
+  qz::testing::TempDir dir;
+  const std::string svg = dir.path() + "/chart.svg";
+  const auto r = runTool("--report --chart " + svg + " " + kData + "/node-driver.pcap");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("events "), std::string::npos);
+  const std::string chart = readFile(svg);
+  EXPECT_EQ(chart.rfind("<?xml", 0), 0u) << chart;
+  EXPECT_NE(chart.find("<svg"), std::string::npos);
+  EXPECT_NE(chart.find("queries per second"), std::string::npos);
+  EXPECT_NE(chart.find("p99 latency (ms)"), std::string::npos);
+  EXPECT_NE(chart.find("</svg>"), std::string::npos);
+  // Well formed as far as xmllint goes, when it is there.
+  if (std::system("command -v xmllint >/dev/null 2>&1") == 0) {
+    EXPECT_EQ(std::system(("xmllint --noout " + svg).c_str()), 0);
+  }
+  const auto bad = runTool("--chart " + dir.path() + "/missing/chart.svg " + kData + "/node-driver.pcap");
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("cannot write"), std::string::npos) << bad.err;
+}
+
+// Progress goes to standard error only: with --progress at least the final
+// line of each pass, off a terminal nothing by default.
+TEST(EventsTool, ProgressOnStandardError) {
+  const std::string file = kData + "/node-driver.pcap";
+  const auto quiet = runTool("--count " + file);
+  ASSERT_EQ(quiet.status, 0);
+  EXPECT_EQ(quiet.err, "");
+  const auto shown = runTool("--progress --count " + file);
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(shown.out, quiet.out);
+  EXPECT_NE(shown.err.find("node-driver.pcap: reading 100% (0 MB of 0 MB), 92 events"), std::string::npos)
+      << shown.err;
+  EXPECT_NE(shown.err.find("done"), std::string::npos) << shown.err;
+  const auto never = runTool("--no-progress --count " + file);
+  EXPECT_EQ(never.err, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Captures, EventsToolReport, ::testing::Values("pymongo-plain", "node-driver"),

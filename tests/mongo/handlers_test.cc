@@ -168,6 +168,7 @@ TEST_F(HandlersTest, ReplyErrorCodes) {
     Bytes msg;
     std::string errorCode, warnCode;
     std::uint64_t cursor;
+    std::string errorName = "";
   } cases[] = {
       {"query failure without code", OpReply(1, {Doc(R"({"$err":"x"})")}, 2), "NOCODE", "", 0},
       {"query failure int code", OpReply(1, {Doc(R"({"$err":"x","code":11000})")}, 2), "11000", "", 0},
@@ -187,6 +188,12 @@ TEST_F(HandlersTest, ReplyErrorCodes) {
       {"two documents: no warning", OpReply(1, {Doc(R"({"errmsg":"a"})"), Doc("{}")}), "", "", 0},
       {"write error", OpReply(1, {Doc(R"({"ok":1,"writeErrors":[{"index":0,"code":11000}]})")}), "11000", "", 0},
       {"write concern error", OpReply(1, {Doc(R"({"ok":1,"writeConcernError":{"code":64}})")}), "64", "", 0},
+      {"query failure named", OpReply(1, {Doc(R"({"$err":"x","code":13,"codeName":"Unauthorized"})")}, 2), "13", "",
+       0, "Unauthorized"},
+      {"query failure name without code", OpReply(1, {Doc(R"({"$err":"x","codeName":"Unauthorized"})")}, 2), "NOCODE",
+       "", 0, ""},
+      {"write error named", OpReply(1, {Doc(R"({"writeErrors":[{"code":11000,"codeName":"DuplicateKey"}]})")}), "11000",
+       "", 0, "DuplicateKey"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -196,6 +203,7 @@ TEST_F(HandlersTest, ReplyErrorCodes) {
     EXPECT_EQ(r.errorCode, c.errorCode);
     EXPECT_EQ(r.warnCode, c.warnCode);
     EXPECT_EQ(r.cursorID, c.cursor);
+    EXPECT_EQ(r.errorName, c.errorName);
   }
 }
 
@@ -205,6 +213,7 @@ TEST_F(HandlersTest, CommandReplyAndMsgReply) {
     std::string json;
     std::string errorCode;
     bool warnings;
+    std::string errorName = "";
   } cases[] = {
       {"ok", R"({"ok":1})", "", false},
       {"code", R"({"ok":0,"code":13,"errmsg":"unauthorized"})", "13", false},
@@ -214,6 +223,11 @@ TEST_F(HandlersTest, CommandReplyAndMsgReply) {
       {"write concern error", R"({"ok":1,"writeConcernError":{"code":64,"errmsg":"wc"}})", "64", false},
       {"write error wins", R"({"ok":1,"writeErrors":[{"code":121}],"writeConcernError":{"code":64}})", "121", false},
       {"top-level code wins", R"({"ok":0,"code":2,"writeErrors":[{"code":121}]})", "2", false},
+      {"named", R"({"ok":0,"errmsg":"e","code":26,"codeName":"NamespaceNotFound"})", "26", false, "NamespaceNotFound"},
+      {"name not text", R"({"ok":0,"code":26,"codeName":7})", "26", false, ""},
+      {"name without code", R"({"ok":0,"errmsg":"e","codeName":"X"})", "", true, ""},
+      {"write concern named", R"({"ok":1,"writeConcernError":{"code":64,"codeName":"WriteConcernFailed"}})", "64",
+       false, "WriteConcernFailed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -223,6 +237,7 @@ TEST_F(HandlersTest, CommandReplyAndMsgReply) {
       const auto& r = std::get<opDbCommandreply>(got.msg.opArgs);
       EXPECT_EQ(r.errorCode, c.errorCode);
       EXPECT_EQ(r.warnings, c.warnings);
+      EXPECT_EQ(r.errorName, c.errorName);
     }
   }
   // Replies never fail validation.

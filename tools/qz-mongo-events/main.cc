@@ -4,7 +4,8 @@
 //   qz-mongo-events [--text] [--tag-delimiters XY] [--binding LIST | --port N]
 //                   [--max-conn N] FILE.pcap...
 //   qz-mongo-events [options] -r FILE.pcap [BPF expression...]
-//   qz-mongo-events --report [options] FILE.pcap...
+//   qz-mongo-events --report [--chart FILE.svg] [options] FILE.pcap...
+//   qz-mongo-events --readable [options] FILE.pcap...
 //
 // Every file goes through the agent's own capture, connection tracker and
 // MongoDB decoder (decoders on the capture thread, partial payloads handed
@@ -12,6 +13,11 @@
 // TCP port 27017 on any address unless --binding (the agent's binding syntax)
 // or --port says otherwise. Timestamps are printed in UTC so the output of a
 // file never depends on the machine reading it.
+//
+// Events are printed in the order of their requests' capture time, although
+// the decoders finish them in the order their replies come: they are held
+// back until the capture has moved a minute past them (report.h has the
+// figures --report and --chart print instead).
 //
 // --report prints, after all files, one block per query family ranked by
 // total time instead of the events (report.h).
@@ -49,6 +55,7 @@
 #include "mongo/decoder.h"
 #include "mongo/event.h"
 #include "mongo/tags.h"
+#include "progress.h"
 #include "report.h"
 #include "tcp/sniffer.h"
 
@@ -67,6 +74,11 @@ constexpr int kMaxConn = 65536;
 // what a desktop can spare.
 constexpr long kMaxConnLimit = 1L << 20;
 constexpr std::size_t kEventsQueue = 1024;
+// Events wait to be put in request order until the capture is this far past
+// them: a request that waited longer for its reply is printed when it came.
+constexpr auto kReorderWindow = std::chrono::seconds(60);
+// ... and at most this many wait, so memory stays bounded on a busy capture.
+constexpr std::size_t kReorderMax = 200000;
 
 struct Options {
   std::vector<std::string> files;
@@ -77,6 +89,9 @@ struct Options {
   int port = 27017;
   int maxConn = kMaxConn;
   bool text = false;
+  bool readable = false;
+  std::string chart;  // --chart FILE.svg
+  qz::events::Progress::Mode progress = qz::events::Progress::Mode::kAuto;
   bool count = false;
   bool report = false;
   bool verbose = false;
@@ -84,10 +99,12 @@ struct Options {
 
 void usage(std::FILE* out) {
   std::fputs(
-      "usage: qz-mongo-events [--text] [--tag-delimiters XY] [--binding LIST | --port N]\n"
-      "                       [--max-conn N] [--count | --report] [-v] FILE.pcap...\n"
+      "usage: qz-mongo-events [--text] [--readable] [--tag-delimiters XY] [--binding LIST | --port N]\n"
+      "                       [--max-conn N] [--count | --report] [--chart FILE.svg]\n"
+      "                       [--progress | --no-progress] [-v] FILE.pcap...\n"
       "       qz-mongo-events [options] -r FILE.pcap [BPF expression]\n"
-      "Prints one JSON object per MongoDB query event found in the capture files.\n"
+      "Prints one JSON object per MongoDB query event found in the capture files, in\n"
+      "the order of the requests' capture time.\n"
       "FILE \"-\" is standard input. Link types: Ethernet, Linux cooked capture v1 and\n"
       "v2 (tcpdump -i any), BSD loopback, raw IP.\n"
       "  -r FILE         read FILE (may be repeated); the words that are not options\n"
@@ -96,6 +113,9 @@ void usage(std::FILE* out) {
       "  --binding LIST  server endpoints, e.g. 127.0.0.1:27017,[::1]:27017\n"
       "  --port N        server port on any address (default 27017)\n"
       "  --text          add the full query text (\"text\")\n"
+      "  --readable      one aligned line of text per event instead of JSON: time,\n"
+      "                  duration (\"no reply\" when none came), verb, namespace,\n"
+      "                  user@client, error, digest (or the text with --text)\n"
       "  --tag-delimiters XY  X separates a tag's name from its value, Y the tags\n"
       "                  of a comment (default \"= \", as the agent's \"tag-delimiters\")\n"
       "  --max-conn N    connections tracked at once, 1 to 1048576 (default 65536;\n"
@@ -106,6 +126,12 @@ void usage(std::FILE* out) {
       "                  p50/p95/p99/max, errors, first and last seen, databases,\n"
       "                  users, clients and the digest; requests without a reply\n"
       "                  are counted apart and kept out of the latencies\n"
+      "  --chart FILE.svg  also write a chart of queries per second and their p99\n"
+      "                  latency over capture time (with or without --report)\n"
+      "  --progress      report progress on standard error, once every half second;\n"
+      "                  by default it is shown on a terminal when a file takes more\n"
+      "                  than a second\n"
+      "  --no-progress   never report progress\n"
       "  -v              log the capture and decoder messages on standard error\n",
       out);
 }
@@ -136,6 +162,16 @@ int parseArgs(int argc, char** argv, Options& o) {
       std::exit(kExitOk);
     } else if (a == "--text") {
       o.text = true;
+    } else if (a == "--readable") {
+      o.readable = true;
+    } else if (a == "--progress") {
+      o.progress = qz::events::Progress::Mode::kAlways;
+    } else if (a == "--no-progress") {
+      o.progress = qz::events::Progress::Mode::kNever;
+    } else if (a == "--chart") {
+      const char* v = value(a);
+      if (!v) return kExitUsage;
+      o.chart = v;
     } else if (a == "--count") {
       o.count = true;
     } else if (a == "--report") {
@@ -196,6 +232,10 @@ int parseArgs(int argc, char** argv, Options& o) {
   }
   if (o.count && o.report) {
     std::fputs("qz-mongo-events: give --count or --report, not both\n", stderr);
+    return kExitUsage;
+  }
+  if (o.readable && (o.count || o.report)) {
+    std::fputs("qz-mongo-events: --readable prints events: not with --count or --report\n", stderr);
     return kExitUsage;
   }
   if (portGiven && !o.binding.empty()) {
@@ -322,10 +362,21 @@ void appendEventLine(std::string& out, qz::mongo::QueryEvent& e, bool withText) 
   out.append(id, 16);
   out += '"';
   appendField(out, ",\"error\":", e.Error());
+  appendField(out, ",\"error_name\":", e.Error().empty() ? std::string_view() : std::string_view(e.ErrorName()));
   out += ",\"warnings\":";
   out += std::to_string(e.Warnings());
+  // No reply, no duration: null rather than a 0 that reads as instant.
   out += ",\"duration_us\":";
-  out += std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(e.Duration()).count());
+  if (e.Replied()) {
+    out += std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(e.Duration()).count());
+  } else {
+    out += "null";
+  }
+  out += e.Replied() ? ",\"replied\":true" : ",\"replied\":false";
+  out += ",\"request_bytes\":";
+  out += std::to_string(e.RequestBytes());
+  out += ",\"reply_bytes\":";
+  out += std::to_string(e.ReplyBytes());
   out += e.DigestIsTruncated() ? ",\"truncated\":true" : ",\"truncated\":false";
   out += ",\"tags\":[";
   bool first = true;
@@ -342,6 +393,108 @@ void appendEventLine(std::string& out, qz::mongo::QueryEvent& e, bool withText) 
   if (withText) appendField(out, ",\"text\":", e.Text());
   out += "}\n";
 }
+
+void padTo(std::string& out, std::size_t from, std::size_t width) {
+  std::size_t cols = 0;
+  for (std::size_t i = from; i < out.size(); ++i) cols += (static_cast<unsigned char>(out[i]) & 0xc0) != 0x80;
+  if (cols < width) out.append(width - cols, ' ');
+}
+
+// Text for a person on a terminal: control characters would move the
+// cursor, so they are shown as spaces.
+void appendPlain(std::string& out, std::string_view s) {
+  for (char c : s) out += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? ' ' : c;
+}
+
+// One event as an aligned line of text:
+//   2026-12-15 03:56:43.455532    1.19 ms  find        shop.orders      app@127.0.0.1:44004  find(...)
+// with "no reply" for the duration when none came and the error, named,
+// before the digest.
+void appendReadableLine(std::string& out, qz::mongo::QueryEvent& e, bool withText) {
+  std::size_t at = out.size();
+  appendRfc3339Micros(out, e.Timestamp());
+  out[at + 10] = ' ';
+  out.pop_back();  // the "Z": every time here is UTC
+  out += "  ";
+  const std::string d = e.Replied() ? qz::events::FormatLatency(e.Duration().count()) : "no reply";
+  std::size_t cols = 0;
+  for (unsigned char c : d) cols += (c & 0xc0) != 0x80;
+  if (cols < 10) out.append(10 - cols, ' ');
+  out += d;
+  out += "  ";
+  at = out.size();
+  appendPlain(out, e.Verb());
+  padTo(out, at, 12);
+  out += ' ';
+  at = out.size();
+  appendPlain(out, e.Database());
+  if (!e.Collection().empty()) {
+    out += '.';
+    appendPlain(out, e.Collection());
+  }
+  padTo(out, at, 24);
+  out += ' ';
+  at = out.size();
+  appendPlain(out, e.User());
+  out += '@';
+  appendPlain(out, e.Origin());
+  padTo(out, at, 30);
+  if (!e.Error().empty()) {
+    out += " ERROR ";
+    appendPlain(out, qz::events::ErrorText(e.Error(), e.ErrorName()));
+  } else if (e.Warnings() > 0) {
+    out += " WARNING";
+  }
+  out += "  ";
+  appendPlain(out, withText ? e.Text() : e.Digest());
+  if (!e.Tags().empty()) {
+    out += "  tags ";
+    bool first = true;
+    for (const auto& t : e.Tags()) {
+      if (!first) out += ',';
+      first = false;
+      appendPlain(out, t.Name);
+      out += '=';
+      appendPlain(out, t.Value);
+    }
+  }
+  out += '\n';
+}
+
+// Puts events back in the order of their requests. The decoders finish an
+// event when its reply comes, so the event of a slow request follows those
+// of faster ones sent after it. An event is let go once the capture is
+// kReorderWindow past it; the capture's time is the latest end of a reply
+// seen so far.
+class Reorder {
+ public:
+  void Push(qz::mongo::QueryEvent&& e) {
+    const auto end = e.Timestamp() + e.Duration();
+    if (end > now_) now_ = end;
+    heap_.push_back(Held{e.Timestamp(), seq_++, std::move(e)});
+    std::push_heap(heap_.begin(), heap_.end(), later);
+  }
+  // The next event whose turn has come; all of them once `drain`.
+  bool Pop(qz::mongo::QueryEvent& out, bool drain) {
+    if (heap_.empty()) return false;
+    if (!drain && heap_.size() <= kReorderMax && heap_.front().ts + kReorderWindow > now_) return false;
+    std::pop_heap(heap_.begin(), heap_.end(), later);
+    out = std::move(heap_.back().e);
+    heap_.pop_back();
+    return true;
+  }
+
+ private:
+  struct Held {
+    qz::mongo::TimePoint ts;
+    std::uint64_t seq;  // equal times keep the decoders' order
+    qz::mongo::QueryEvent e;
+  };
+  static bool later(const Held& a, const Held& b) { return a.ts != b.ts ? a.ts > b.ts : a.seq > b.seq; }
+  std::vector<Held> heap_;
+  std::uint64_t seq_ = 0;
+  qz::mongo::TimePoint now_{};
+};
 
 // The link type of a file the decoder cannot read is an error of its own:
 // every frame would be dropped and the run would look like one without
@@ -397,6 +550,9 @@ int main(int argc, char** argv) {
     }
   }
 
+  std::atomic<std::uint64_t> found{0};  // events so far, for the progress line
+  qz::events::Progress progress(o.progress, [&found] { return found.load(std::memory_order_relaxed); });
+
   // Every file is checked (and its endpoints found) before any output.
   std::vector<std::string> paths;
   std::string stdinCopy;
@@ -422,12 +578,15 @@ int main(int argc, char** argv) {
     if (!linkTypeSupported(o.files[i], f)) return kExitError;
     bool v6 = o.binding.find('[') != std::string::npos;
     if (o.binding.empty()) {
-      auto found = serverEndpoints(f, o.port, o.expression, v6);
-      if (!found) {
-        std::fprintf(stderr, "qz-mongo-events: cannot read %s: %s\n", o.files[i].c_str(), found.message().c_str());
+      progress.Begin(o.files[i], f, "finding the servers");
+      auto endpoints = serverEndpoints(f, o.port, o.expression, v6);
+      progress.End();
+      if (!endpoints) {
+        std::fprintf(stderr, "qz-mongo-events: cannot read %s: %s\n", o.files[i].c_str(),
+                     endpoints.message().c_str());
         return kExitError;
       }
-      bindings.push_back(found.value());
+      bindings.push_back(endpoints.value());
     } else {
       auto opened = qz::capture::Pcap::OpenOffline(f);
       if (!opened) {
@@ -452,6 +611,8 @@ int main(int argc, char** argv) {
   auto trackers = std::make_shared<qz::tcp::TrackerRegistry>();
   std::uint64_t counted = 0;
   qz::events::Report report;
+  qz::events::Timeline timeline;
+  const bool printEvents = !o.report && !o.count;
   qz::core::Task consumer("events.print", [&] {
     auto failed = [&] {
       if (errno == EPIPE) {
@@ -474,21 +635,39 @@ int main(int argc, char** argv) {
       }
       batch.clear();
     };
+    Reorder reorder;
+    qz::mongo::QueryEvent next;
+    auto print = [&](bool drain) {
+      while (!readerGone && !writeFailed && reorder.Pop(next, drain)) {
+        if (o.readable) {
+          appendReadableLine(batch, next, o.text);
+        } else {
+          appendEventLine(batch, next, o.text);
+        }
+        if (batch.size() >= 1 << 16) flush();
+      }
+    };
     while (std::size_t n = events->RecvBatch(got, kEventsQueue)) {
       counted += n;
+      found.store(counted, std::memory_order_relaxed);
+      if (!o.chart.empty()) {
+        for (const auto& e : got) timeline.Add(e);
+      }
       if (o.report) {
         for (const auto& e : got) report.Add(e);
-      } else if (!readerGone && !writeFailed && !o.count) {
-        for (auto& e : got) {
-          appendEventLine(batch, e, o.text);
-          if (batch.size() >= 1 << 16) flush();
-        }
+      } else if (printEvents && !readerGone && !writeFailed) {
+        for (auto& e : got) reorder.Push(std::move(e));
+        print(false);
       }
       got.clear();
       flush();
       // A small batch means the decoders are slower than the printer: let
       // events gather for a moment rather than being woken for each one.
       if (n < kEventsQueue / 8) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    if (printEvents) {
+      print(true);
+      flush();
     }
     if (o.report && !readerGone && !writeFailed) {
       batch = report.Render(o.files);
@@ -514,7 +693,9 @@ int main(int argc, char** argv) {
       break;
     }
     auto& tracker = *made.value();
+    progress.Begin(o.files[i], paths[i], "reading");
     tracker.Run(o.maxConn);
+    progress.End();
     if (readerGone) break;
     const char* name = o.files[i].c_str();
     if (auto err = tracker.Source().ReadError(); !err.ok()) {
@@ -538,6 +719,22 @@ int main(int argc, char** argv) {
   if (writeFailed) {
     std::fprintf(stderr, "qz-mongo-events: error writing standard output: %s\n", std::strerror(writeErr));
     return kExitError;
+  }
+  if (!o.chart.empty() && !readerGone) {
+    std::string title = "qz-mongo-events";
+    for (const auto& f : o.files) title += " " + f;
+    const std::string svg = timeline.Svg(title);
+    std::FILE* out = std::fopen(o.chart.c_str(), "w");
+    const bool ok = out && std::fwrite(svg.data(), 1, svg.size(), out) == svg.size();
+    const int err = errno;
+    if (out && std::fclose(out) != 0 && ok) {
+      std::fprintf(stderr, "qz-mongo-events: cannot write %s: %s\n", o.chart.c_str(), std::strerror(errno));
+      return kExitError;
+    }
+    if (!ok) {
+      std::fprintf(stderr, "qz-mongo-events: cannot write %s: %s\n", o.chart.c_str(), std::strerror(err));
+      return kExitError;
+    }
   }
   return status;
 }
