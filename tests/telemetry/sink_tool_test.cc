@@ -242,7 +242,10 @@ TEST(SinkTool, TopShowsTheBusiestFamilies) {
   qz::testing::WriteFile(names.File("events.jsonl"),
                          R"j({"action":"query","query_id":"00000000000000b1","digest":"find(orders, {status:?})",)j"
                          R"j("database":"shop","verb":"find"})j"
-                         "\nnot json\n");
+                         "\nnot json\n"
+                         R"j({"action":"query","query_id":"00000000000000a2","digest":"listdatabases(nameonly:?)",)j"
+                         R"j("database":"administration","verb":"listdatabases"})j"
+                         "\n");
   SinkProcess sink({"--top", "--names", names.File("events.jsonl")});
   ASSERT_TRUE(sink.Ready()) << sink.Err();
   auto udp = NewClient("udp", sink.Udp());
@@ -282,7 +285,19 @@ TEST(SinkTool, TopShowsTheBusiestFamilies) {
   EXPECT_EQ(out.find('\x1b'), std::string::npos);
   EXPECT_THAT(out, ::testing::HasSubstr("2023-11-14 22:13:20 UTC"));
   EXPECT_THAT(out, ::testing::HasSubstr("qps: queries per second"));
-  EXPECT_THAT(sink.Err(), ::testing::HasSubstr("1 query families named from"));
+  EXPECT_THAT(sink.Err(), ::testing::HasSubstr("2 query families named from"));
+  // Columns line up in terminal columns, whatever the bytes of "–" and "µ"
+  // and however long a name: each row's text starts under the heading's.
+  auto columnOf = [](const std::string& row, std::size_t at) {
+    std::size_t cols = 0;
+    for (std::size_t i = 0; i < at; ++i) cols += (static_cast<unsigned char>(row[i]) & 0xc0) != 0x80;
+    return cols;
+  };
+  const auto h = out.rfind("family ");
+  const std::string header = out.substr(h, out.find('\n', h) - h);
+  const std::size_t textCol = columnOf(header, header.find("text"));
+  EXPECT_EQ(columnOf(busyRow, busyRow.find("find(orders")), textCol) << header << "\n" << busyRow;
+  EXPECT_EQ(columnOf(quietRow, quietRow.find("listdatabases(")), textCol) << header << "\n" << quietRow;
 }
 
 }  // namespace

@@ -280,20 +280,38 @@ class Top {
     out += "qz-aggr-sink --top  " + utcTime(newest_) + "  (" + std::to_string(rows.size()) + " families)\n";
     out += "qps: queries per second; time: their total execution time in that second; "
            "p99: 99th percentile latency (\u2013: none reported)\n";
-    char buf[512];
-    std::snprintf(buf, sizeof buf, "%-20s %9s %10s %10s  %-12s %-10s %s\n", "family", "qps", "time", "p99", "database",
-                  "verb", "text");
-    out += buf;
+    // Padded by terminal columns, not bytes ("–" and "µ" take two or three
+    // bytes), and cut so that a long verb or name never shifts the columns
+    // after it.
+    auto col = [](std::string s, std::size_t width, bool left) {
+      std::size_t cols = 0, cut = s.size();
+      for (std::size_t i = 0; i < s.size(); ++i) {
+        if ((static_cast<unsigned char>(s[i]) & 0xc0) == 0x80) continue;
+        if (cols == width) {
+          cut = i;
+          break;
+        }
+        ++cols;
+      }
+      s.resize(cut);
+      const std::string pad(width - cols, ' ');
+      return left ? s + pad : pad + s;
+    };
+    auto row = [&](const std::string& id, const std::string& qps, const std::string& time, const std::string& p99,
+                   const std::string& db, const std::string& verb, const std::string& text) {
+      out += col(id, 20, true) + " " + col(qps, 9, false) + " " + col(time, 10, false) + " " + col(p99, 10, false) +
+             "  " + col(db, 12, true) + " " + col(verb, 14, true) + " " + text + "\n";
+    };
+    row("family", "qps", "time", "p99", "database", "verb", "text");
     for (const auto& [id, f] : rows) {
       const auto n = names_.find(id);
       const Name none;
       const Name& name = n == names_.end() ? none : n->second;
       std::string text = name.text;
       if (text.size() > 60) text = text.substr(0, 57) + "...";
-      std::snprintf(buf, sizeof buf, "%-20s %9.0f %10s %10s  %-12s %-10s %s\n", id.c_str(), f.tput,
-                    micros(f.timeUs).c_str(), f.hasP99 ? micros(f.p99Us).c_str() : "\u2013", name.db.c_str(),
-                    name.verb.c_str(), text.c_str());
-      out += buf;
+      char qps[32];
+      std::snprintf(qps, sizeof qps, "%.0f", f.tput);
+      row(id, qps, micros(f.timeUs), f.hasP99 ? micros(f.p99Us) : "\u2013", name.db, name.verb, text);
     }
     std::fwrite(out.data(), 1, out.size(), stdout);
     std::fflush(stdout);
