@@ -103,25 +103,41 @@ tcp::DecoderResponse MessageDecoder::OnResponse(tcp::TimePoint time, tcp::TcpRea
 
 tcp::DecoderResponse MessageDecoder::ProcessLoop(tcp::TcpReader& r, bool isRequest) {
   const char* dir = isRequest ? "Request" : "Response";
-  std::optional<mongoMsgType> ahead;
+  // The message records are large and their construction zeroes them: one
+  // pair per thread is reused (a call never nests in another on its
+  // thread), emptied whenever the call ends so that no payload outlives it.
+  struct Scratch {
+    mongoMsgType got;
+    std::optional<mongoMsgType> ahead;
+  };
+  static thread_local Scratch scratch;
+  struct Empty {
+    Scratch& s;
+    ~Empty() {
+      s.got.payload.reset();
+      s.got.opArgs.emplace<std::monostate>();
+      s.ahead.reset();
+    }
+  } empty{scratch};
+  std::optional<mongoMsgType>& ahead = scratch.ahead;
+  mongoMsgType& got = scratch.got;
   for (int i = 0;; ++i) {
     // The message is worked on where GetMsg left it; only one read ahead is
     // moved out of the way first.
-    std::optional<mongoMsgType> held;
-    mongoMsgType* cur = nullptr;
     const bool fromAhead = ahead.has_value();
-    const bool drained = !fromAhead && r.PayloadStats().readableBytes == 0;
-    mongoMsgType got;
-    const core::Status read = fromAhead || drained ? core::Status() : GetMsg(r, isRequest, got, config_);
+    if (!fromAhead && r.PayloadStats().readableBytes == 0) {
+      log::Debugf("{%s} %s consumed packets containing %d msg", sink_.origin(), dir, i);
+      state_ = isRequest ? ST_REQ_PROCESSED : ST_RSP_PROCESSED;
+      break;
+    }
+    mongoMsgType* cur = &got;
+    got.payload.reset();
+    got.opArgs.emplace<std::monostate>();
+    const core::Status read = fromAhead ? core::Status() : GetMsg(r, isRequest, got, config_);
     if (fromAhead) {
-      cur = &held.emplace(std::move(*ahead));
+      got = std::move(*ahead);
       ahead.reset();
     } else {
-      if (drained) {
-        log::Debugf("{%s} %s consumed packets containing %d msg", sink_.origin(), dir, i);
-        state_ = isRequest ? ST_REQ_PROCESSED : ST_RSP_PROCESSED;
-        break;
-      }
       if (read.code() == kMsgEncrypted) return tcp::DecoderResponse::kEncrypted;
       if (read.code() == kMsgIncomplete) {
         r.DiscardBefore();
@@ -135,10 +151,8 @@ tcp::DecoderResponse MessageDecoder::ProcessLoop(tcp::TcpReader& r, bool isReque
           state_ = ST_HTTP;
           break;
         }
+        // What was read of it is not looked at again.
         setCorrupted(read.message());
-        cur = &held.emplace();
-      } else {
-        cur = &got;
       }
     }
     mongoMsgType& msg = *cur;

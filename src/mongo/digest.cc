@@ -247,7 +247,14 @@ int DigestLevelLadder::Rung() const {
 void SortByName(BsonDoc& doc) {
   // std::string_view compares bytes as unsigned char (char_traits<char>
   // compares via unsigned), shorter prefix first.
-  auto less = [](const BsonElement& a, const BsonElement& b) { return a.name < b.name; };
+  // Names mostly differ in their first byte: deciding on it inline spares
+  // a library call per comparison.
+  auto less = [](const BsonElement& a, const BsonElement& b) {
+    if (!a.name.empty() && !b.name.empty() && a.name[0] != b.name[0]) {
+      return static_cast<unsigned char>(a.name[0]) < static_cast<unsigned char>(b.name[0]);
+    }
+    return a.name < b.name;
+  };
   // Commands have a handful of arguments: an insertion sort (stable, in
   // place) spares the merge sort's buffer.
   if (doc.size() <= 16) {
