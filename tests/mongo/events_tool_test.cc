@@ -639,9 +639,8 @@ TEST(EventsTool, ProgressOnStandardError) {
   const auto shown = runTool("--progress --count " + file);
   ASSERT_EQ(shown.status, 0) << shown.err;
   EXPECT_EQ(shown.out, quiet.out);
-  EXPECT_NE(shown.err.find("node-driver.pcap: reading 100% (0 MB of 0 MB), 92 events"), std::string::npos)
-      << shown.err;
-  EXPECT_NE(shown.err.find("done"), std::string::npos) << shown.err;
+  EXPECT_THAT(shown.err, ::testing::ContainsRegex("node-driver.pcap: reading 100% \\(0 MB of 0 MB\\), [0-9.]+ s done"));
+  EXPECT_THAT(shown.err, ::testing::ContainsRegex("node-driver.pcap: finding the servers 100% .* done"));
   const auto never = runTool("--no-progress --count " + file);
   EXPECT_EQ(never.err, "");
 }

@@ -113,13 +113,17 @@ void Progress::show(bool final) {
   const std::uint64_t at = final ? size_ : std::min(readOffset(dev_, ino_), size_);
   char line[512];
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - began_).count();
+  // The final line leaves the events out: the last of them may still be on
+  // their way to the printer when reading ends.
+  char events[48] = "";
+  if (!final) std::snprintf(events, sizeof events, ", %" PRIu64 " events", events_());
   if (size_ > 0) {
-    std::snprintf(line, sizeof line, "qz-mongo-events: %s: %s %3.0f%% (%s of %s), %" PRIu64 " events, %.1f s",
-                  name_.c_str(), phase_.c_str(), 100.0 * static_cast<double>(at) / static_cast<double>(size_),
-                  size(at).c_str(), size(size_).c_str(), events_(), secs);
+    std::snprintf(line, sizeof line, "qz-mongo-events: %s: %s %3.0f%% (%s of %s)%s, %.1f s", name_.c_str(),
+                  phase_.c_str(), 100.0 * static_cast<double>(at) / static_cast<double>(size_), size(at).c_str(),
+                  size(size_).c_str(), events, secs);
   } else {
-    std::snprintf(line, sizeof line, "qz-mongo-events: %s: %s, %" PRIu64 " events, %.1f s", name_.c_str(),
-                  phase_.c_str(), events_(), secs);
+    std::snprintf(line, sizeof line, "qz-mongo-events: %s: %s%s, %.1f s", name_.c_str(), phase_.c_str(), events,
+                  secs);
   }
   // On a terminal the line is rewritten in place and cleared at the end, so
   // it never mixes with what remains on the screen.
