@@ -47,12 +47,127 @@ std::string headerText(const mongoMsgType& m, bool isRequest) {
   return log::Sprintf("[msgLen:%d][reqID:%d][rspTo:%d][op:%d] req=%t", m.msgLen, m.reqID, m.rspTo, m.op, isRequest);
 }
 
+// What decompression keeps per thread: the contexts, made on first use and
+// reset for every message (making them is a good part of a small message's
+// cost), the compressed bytes of a message that spans packets, and a few
+// payload buffers handed out again once nobody holds them.
+constexpr std::size_t kPoolSlots = 4;
+// Bigger buffers and contexts are let go after the message: a thread keeps
+// at most a few MiB however large the messages it met.
+constexpr std::size_t kKeepBytes = 1 << 20;
+constexpr std::size_t kKeepZstd = 4 << 20;
+
+struct Scratch {
+  z_stream zlib{};
+  bool zlibReady = false;
+  ZSTD_DCtx* zstd = nullptr;
+  std::vector<std::uint8_t> compressed;
+  std::array<std::shared_ptr<std::vector<std::uint8_t>>, kPoolSlots> pool;
+
+  Scratch() = default;
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  ~Scratch() {
+    if (zlibReady) inflateEnd(&zlib);
+    if (zstd) ZSTD_freeDCtx(zstd);
+  }
+};
+
+Scratch& scratch() {
+  thread_local Scratch s;
+  return s;
+}
+
+// A buffer of n bytes for a payload. A pooled buffer is reused only when the
+// pool holds the one reference left: the records' views and any event that
+// kept the payload (mongoMsgType::payload) are gone, and no one can take a
+// new reference. The copy taken after seeing that is an acquire-release
+// update of the count, later than the last holder's release, so whatever
+// that holder did on its own thread happens before the buffer is written
+// again. Of the free buffers the one that needs the least growing is taken:
+// growing a vector zeroes the new part first. Unsized, the buffer comes back
+// empty with room for n bytes, for a caller that appends them.
+std::shared_ptr<std::vector<std::uint8_t>> takeBuffer(std::size_t n, bool sized = true) {
+  auto make = [&] {
+    if (sized) return std::make_shared<std::vector<std::uint8_t>>(n);
+    auto b = std::make_shared<std::vector<std::uint8_t>>();
+    b->reserve(n);
+    return b;
+  };
+  if (n > kKeepBytes) return make();
+  auto& pool = scratch().pool;
+  std::shared_ptr<std::vector<std::uint8_t>>* best = nullptr;
+  std::shared_ptr<std::vector<std::uint8_t>>* empty = nullptr;
+  for (auto& slot : pool) {
+    if (!slot) {
+      empty = &slot;
+    } else if (slot.use_count() == 1) {
+      const std::size_t have = slot->size();
+      if (!best || (have >= n ? (*best)->size() < n || have < (*best)->size() : have > (*best)->size())) best = &slot;
+    }
+  }
+  if (best) {
+    std::shared_ptr<std::vector<std::uint8_t>> b = *best;
+    if (sized) {
+      b->resize(n);
+    } else {
+      b->clear();
+      b->reserve(n);
+    }
+    return b;
+  }
+  auto fresh = make();
+  if (empty) *empty = fresh;
+  return fresh;
+}
+
+// Appends the next n bytes of the reader to out, packet by packet: a payload
+// gathered from several packets is copied once, into a buffer not zeroed
+// first. False when fewer than n bytes are readable.
+bool appendReadable(tcp::TcpReader& r, std::size_t n, std::vector<std::uint8_t>& out) {
+  while (n > 0) {
+    const auto& ps = r.Packets();
+    const std::size_t ix = r.Ix();
+    const std::size_t ofs = r.Ofs();
+    const std::size_t rem = ix < ps.size() && ofs < ps[ix].Payload.size() ? ps[ix].Payload.size() - ofs : 0;
+    if (rem == 0) {
+      // At the end of a packet: skipping one byte steps into the next one of
+      // the run, and that byte is the first of the packet it lands in.
+      if (!r.Seek(1, 1) || r.Ofs() != 1 || r.Ix() >= ps.size()) return false;
+      out.push_back(ps[r.Ix()].Payload[0]);
+      --n;
+      continue;
+    }
+    const std::size_t take = std::min(n, rem);
+    const auto chunk = r.Contiguous(take);
+    if (chunk.empty() || !r.Seek(static_cast<std::int64_t>(take), 1)) return false;
+    out.insert(out.end(), chunk.begin(), chunk.end());
+    n -= take;
+  }
+  return true;
+}
+
+// A payload can be empty: one shared buffer nobody writes.
+std::shared_ptr<const std::vector<std::uint8_t>> emptyPayload() {
+  static const auto empty = std::make_shared<const std::vector<std::uint8_t>>();
+  return empty;
+}
+
 // Inflates into at most limit bytes; produced > limit - 1 means "too much".
-// Returns the error text or nullopt.
+// Returns the error text or nullopt. zlib's streaming inflater, not a
+// whole-buffer one: libdeflate is three times as fast on a 150 KiB message
+// (bench/decompress_bench) but takes some damaged streams zlib refuses, and
+// what zlib says of a damaged message is what the agent reports.
 std::optional<std::string> inflateZlib(std::span<const std::uint8_t> in, std::size_t limit,
                                        std::vector<std::uint8_t>& out) {
-  z_stream z{};
-  if (inflateInit(&z) != Z_OK) return std::string("zlib: cannot initialise");
+  Scratch& s = scratch();
+  z_stream& z = s.zlib;
+  if (!s.zlibReady) {
+    if (inflateInit(&z) != Z_OK) return std::string("zlib: cannot initialise");
+    s.zlibReady = true;
+  } else if (inflateReset(&z) != Z_OK) {
+    return std::string("zlib: cannot initialise");
+  }
   out.resize(limit);
   z.next_in = const_cast<Bytef*>(in.data());
   z.avail_in = static_cast<uInt>(in.size());
@@ -65,31 +180,33 @@ std::optional<std::string> inflateZlib(std::span<const std::uint8_t> in, std::si
     if (rc == Z_BUF_ERROR || (rc == Z_OK && z.avail_out == 0)) {
       // Out of room (the limit is declared + 1) or out of input.
       if (z.avail_out == 0) break;
-      inflateEnd(&z);
       return std::string("unexpected EOF");
     }
     if (rc != Z_OK) {
       std::string msg = z.msg ? z.msg : "corrupt input";
       if (z.total_out == 0 && z.total_in < 2) msg = "zlib: invalid header";
-      inflateEnd(&z);
       return msg;
     }
   }
   out.resize(z.total_out);
-  inflateEnd(&z);
   return std::nullopt;
 }
 
 std::optional<std::string> inflateZstd(std::span<const std::uint8_t> in, std::size_t limit,
                                        std::vector<std::uint8_t>& out) {
-  ZSTD_DStream* ds = ZSTD_createDStream();
-  if (!ds) return std::string("cannot create zstd stream");
+  Scratch& s = scratch();
+  if (!s.zstd) {
+    s.zstd = ZSTD_createDCtx();
+    if (!s.zstd) return std::string("cannot create zstd stream");
+  } else {
+    ZSTD_DCtx_reset(s.zstd, ZSTD_reset_session_only);
+  }
   out.resize(limit);
   ZSTD_inBuffer ib{in.data(), in.size(), 0};
   ZSTD_outBuffer ob{out.data(), limit, 0};
   std::optional<std::string> err;
   while (true) {
-    const std::size_t rc = ZSTD_decompressStream(ds, &ob, &ib);
+    const std::size_t rc = ZSTD_decompressStream(s.zstd, &ob, &ib);
     if (ZSTD_isError(rc)) {
       err = ZSTD_getErrorName(rc);
       break;
@@ -101,7 +218,12 @@ std::optional<std::string> inflateZstd(std::span<const std::uint8_t> in, std::si
       break;
     }
   }
-  ZSTD_freeDStream(ds);
+  // A frame may ask for a window of up to 128 MiB: such a context is not
+  // kept.
+  if (ZSTD_sizeof_DCtx(s.zstd) > kKeepZstd) {
+    ZSTD_freeDCtx(s.zstd);
+    s.zstd = nullptr;
+  }
   out.resize(ob.pos);
   return err;
 }
@@ -198,16 +320,29 @@ core::Status GetMsg(tcp::TcpReader& r, bool isRequest, mongoMsgType& m, const De
     if (r.PayloadStats().readableBytes < want) {
       return fail(kMsgIncomplete, std::string());
     }
-    std::vector<std::uint8_t> raw(want);
-    if (!r.Read(raw)) {
-      return fail(core::Code::kDataLoss, "error reading payload: unexpected EOF");
+    // The compressed bytes are read in place when they lie in one packet,
+    // else gathered into the thread's buffer; nothing keeps them.
+    std::vector<std::uint8_t> gatheredBig;
+    std::span<const std::uint8_t> raw = r.Contiguous(want);
+    if (!raw.empty()) {
+      if (!r.Seek(static_cast<std::int64_t>(want), 1)) {
+        return fail(core::Code::kDataLoss, "error reading payload: unexpected EOF");
+      }
+    } else {
+      std::vector<std::uint8_t>& gathered = want > kKeepBytes ? gatheredBig : scratch().compressed;
+      gathered.resize(want);
+      if (!r.Read(gathered)) {
+        return fail(core::Code::kDataLoss, "error reading payload: unexpected EOF");
+      }
+      raw = gathered;
     }
     m.op = LoadLe32(raw.data());
     const std::int32_t declared = LoadLe32(raw.data() + 4);
     const std::uint8_t compressor = raw[8];
-    std::span<const std::uint8_t> data(raw.data() + 9, raw.size() - 9);
+    const std::span<const std::uint8_t> data = raw.subspan(9);
     if (compressor == 0) {
-      payload = std::make_shared<std::vector<std::uint8_t>>(data.begin(), data.end());
+      payload = takeBuffer(data.size());
+      if (!data.empty()) std::memcpy(payload->data(), data.data(), data.size());
       m.msgLen -= 9;
     } else if (compressor == 1 || compressor == 2 || compressor == 3) {
       const char* name = compressor == 1 ? "snappy" : compressor == 2 ? "zlib" : "zstd";
@@ -218,7 +353,7 @@ core::Status GetMsg(tcp::TcpReader& r, bool isRequest, mongoMsgType& m, const De
                                       std::min<std::int64_t>(static_cast<std::int64_t>(declared) + 16, INT32_MAX));
         return fail(core::Code::kOutOfRange, "invalid msgLen " + headerText(m, isRequest));
       }
-      auto out = std::make_shared<std::vector<std::uint8_t>>();
+      std::shared_ptr<std::vector<std::uint8_t>> out;
       if (compressor == 1) {
         std::size_t n = 0;
         if (!snappy::GetUncompressedLength(reinterpret_cast<const char*>(data.data()), data.size(), &n)) {
@@ -231,13 +366,14 @@ core::Status GetMsg(tcp::TcpReader& r, bool isRequest, mongoMsgType& m, const De
           return fail(core::Code::kDataLoss,
                       log::Sprintf("expected snappy to produce %d bytes, but got %d", declared, n));
         }
-        out->resize(n);
+        out = takeBuffer(n);
         if (!snappy::RawUncompress(reinterpret_cast<const char*>(data.data()), data.size(),
                                    reinterpret_cast<char*>(out->data()))) {
           return fail(core::Code::kDataLoss, "error decompressing snappy: snappy: corrupt input");
         }
       } else {
         const std::size_t limit = static_cast<std::size_t>(declared) + 1;
+        out = takeBuffer(limit);
         auto err = compressor == 2 ? inflateZlib(data, limit, *out) : inflateZstd(data, limit, *out);
         if (err) {
           return fail(core::Code::kDataLoss, log::Sprintf("error decompressing %s: %s", name, *err));
@@ -269,6 +405,7 @@ core::Status GetMsg(tcp::TcpReader& r, bool isRequest, mongoMsgType& m, const De
   }
 
   bool truncated = false;
+  bool emptyBody = false;
   std::span<const std::uint8_t> bytes;
   if (!fromCompressed) {
     if (payloadLen > 0) {
@@ -289,8 +426,8 @@ core::Status GetMsg(tcp::TcpReader& r, bool isRequest, mongoMsgType& m, const De
           return fail(core::Code::kInternal, "Error reading payload... this should not happen, ever");
         }
       } else {
-        payload = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(readLen));
-        if (!r.Read(*payload)) {
+        payload = takeBuffer(static_cast<std::size_t>(readLen), false);
+        if (!appendReadable(r, static_cast<std::size_t>(readLen), *payload)) {
           return fail(core::Code::kInternal, "Error reading payload... this should not happen, ever");
         }
         if (truncated && !r.Seek(payloadLen - readLen, 1)) {
@@ -298,11 +435,15 @@ core::Status GetMsg(tcp::TcpReader& r, bool isRequest, mongoMsgType& m, const De
         }
       }
     } else {
-      payload = std::make_shared<std::vector<std::uint8_t>>();
+      emptyBody = true;
     }
   }
   if (payload) bytes = *payload;
-  m.payload = payload;
+  if (payload) {
+    m.payload = std::move(payload);
+  } else {
+    m.payload = emptyBody ? emptyPayload() : nullptr;
+  }
 
   core::Status v = entry->validator(cfg, Payload{bytes}, truncated, m.opArgs);
   if (v.ok()) return v;

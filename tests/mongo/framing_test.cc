@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <thread>
+
 #include "log/log.h"
 #include "mongo/digest.h"
 #include "mongo/handlers.h"
@@ -155,6 +158,114 @@ TEST(GetMsgTest, Compressed) {
       EXPECT_FALSE(got.status.ok());
       EXPECT_EQ(got.status.message().substr(0, c.wantErr.size()), c.wantErr) << got.status.message();
       EXPECT_EQ(f.r->Position(), (tcp::Offset{0, 0}));
+    }
+  }
+}
+
+// What zlib says of a damaged stream is the text reported, whole.
+TEST(GetMsgTest, DamagedZlibSaysWhatZlibSays) {
+  const Bytes inner = FindMsg(9);
+  const std::int32_t innerLen = static_cast<std::int32_t>(inner.size() - 16);
+  const Bytes good = Compress(kZlib, inner.substr(16));
+  auto wrap = [&](const Bytes& body) { return Compressed(inner, kNone, innerLen, kZlib).substr(0, 25) + body; };
+  auto fixLen = [](Bytes m) { return I32(static_cast<std::int32_t>(m.size())) + m.substr(4); };
+  Bytes badAdler = good;
+  badAdler.back() = static_cast<char>(badAdler.back() ^ 1);
+  struct Case {
+    const char* name;
+    Bytes body;
+    std::string want;
+  } cases[] = {
+      {"header check", "\x79" + good.substr(1), "error decompressing zlib: incorrect header check"},
+      {"block type 3", Bytes("\x78\x9c\x07", 3) + Bytes(10, '\0'), "error decompressing zlib: invalid block type"},
+      {"data check", badAdler, "error decompressing zlib: incorrect data check"},
+      // A fixed-code block whose first symbol is a match one byte back.
+      {"distance too far back", Bytes("\x78\x9c\x03\x02\x00\x00", 6),
+       "error decompressing zlib: invalid distance too far back"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Twice: the thread's inflater is reset between messages, damaged or not.
+    for (int round = 0; round < 2; ++round) {
+      Framed f({fixLen(wrap(c.body))});
+      auto got = f.Get(true);
+      EXPECT_EQ(got.status.message(), c.want);
+      Framed ok({Compressed(inner, kZlib)});
+      got = ok.Get(true);
+      ASSERT_TRUE(got.status.ok()) << got.status.message();
+      EXPECT_EQ(std::string(got.msg.payload->begin(), got.msg.payload->end()), inner.substr(16));
+    }
+  }
+}
+
+// Payload buffers are handed out again, but never while something still
+// holds one: a message kept past its processing (as an event keeps a big
+// request) keeps its bytes while the same thread reads many more, and after
+// it is let go on another thread its buffer serves the next messages.
+TEST(GetMsgTest, KeptPayloadsAreNotReused) {
+  // Messages 0-13 of each size, told apart by their request id and letter.
+  std::map<std::size_t, std::vector<Bytes>> msgs;
+  for (const std::size_t filler : {std::size_t{200}, std::size_t{70000}, std::size_t{1200000}}) {
+    const Bytes base = OpMsg(100, 0, R"({"insert":"orders","note":")" + std::string(filler, 'a') + R"(","$db":"shop"})");
+    const std::size_t note = base.find(std::string(filler, 'a'));
+    for (int i = 0; i < 14; ++i) {
+      Bytes m = base;
+      m.replace(4, 4, I32(100 + i));
+      m.replace(note, filler, std::string(filler, static_cast<char>('a' + i)));
+      msgs[filler].push_back(m);
+    }
+  }
+  auto msgOf = [&](int i, std::size_t filler) { return msgs[filler][static_cast<std::size_t>(i)]; };
+  struct Case {
+    const char* name;
+    std::function<std::vector<Bytes>(const Bytes&)> packets;
+  } cases[] = {
+      {"gathered from two packets",
+       [](const Bytes& m) { return std::vector<Bytes>{m.substr(0, 40), m.substr(40)}; }},
+      {"gathered from many packets",
+       [](const Bytes& m) {
+         std::vector<Bytes> parts;
+         const std::size_t step = std::max<std::size_t>(97, m.size() / 40);
+         for (std::size_t at = 0; at < m.size(); at += step) parts.push_back(m.substr(at, step));
+         return parts;
+       }},
+      {"snappy", [](const Bytes& m) { return std::vector<Bytes>{Compressed(m, kSnappy)}; }},
+      {"zlib", [](const Bytes& m) { return std::vector<Bytes>{Compressed(m, kZlib)}; }},
+      {"zstd", [](const Bytes& m) { return std::vector<Bytes>{Compressed(m, kZstd)}; }},
+      {"none", [](const Bytes& m) { return std::vector<Bytes>{Compressed(m, kNone)}; }},
+      {"zstd spanning packets",
+       [](const Bytes& m) {
+         const Bytes c = Compressed(m, kZstd);
+         return std::vector<Bytes>{c.substr(0, 30), c.substr(30)};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Sizes on both sides of the largest buffer a thread keeps (1 MiB).
+    for (const std::size_t filler : {std::size_t{200}, std::size_t{70000}, std::size_t{1200000}}) {
+      SCOPED_TRACE(filler);
+      auto read = [&](int i) {
+        Framed f(c.packets(msgOf(i, filler)));
+        auto got = f.Get(true);
+        EXPECT_TRUE(got.status.ok()) << got.status.message();
+        return got.msg.payload;
+      };
+      auto kept = read(0);
+      ASSERT_NE(kept, nullptr);
+      const std::vector<std::uint8_t> want = *kept;
+      EXPECT_EQ(Bytes(want.begin(), want.end()), msgOf(0, filler).substr(16));
+      for (int i = 1; i <= 10; ++i) {
+        auto p = read(i);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(Bytes(p->begin(), p->end()), msgOf(i, filler).substr(16));
+        EXPECT_EQ(*kept, want);
+      }
+      std::thread([k = std::move(kept)]() mutable { k.reset(); }).join();
+      for (int i = 11; i <= 13; ++i) {
+        auto p = read(i);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(Bytes(p->begin(), p->end()), msgOf(i, filler).substr(16));
+      }
     }
   }
 }

@@ -1,5 +1,6 @@
 // The baseline for capture benchmarks: libpcap's own loop over a capture
-// file with an empty callback. Prints the frame count and the rate.
+// file with an empty callback, the file read through a 256 KiB stdio buffer
+// (what a tuned reader of a file does). Prints the frame count and the rate.
 #include <pcap/pcap.h>
 
 #include <chrono>
@@ -14,10 +15,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s FILE.pcap\n", argv[0]);
     return 2;
   }
+  std::FILE* f = std::fopen(argv[1], "rb");
+  if (!f) {
+    std::perror(argv[1]);
+    return 1;
+  }
+  static char buf[256 * 1024];
+  std::setvbuf(f, buf, _IOFBF, sizeof buf);
   char errbuf[PCAP_ERRBUF_SIZE] = {};
-  pcap_t* p = pcap_open_offline(argv[1], errbuf);
+  pcap_t* p = pcap_fopen_offline(f, errbuf);  // owns f from here on
   if (!p) {
     std::fprintf(stderr, "%s\n", errbuf);
+    std::fclose(f);
     return 1;
   }
   long frames = 0;
