@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 namespace qz::pcapgen {
 
@@ -363,6 +364,156 @@ bool PcapWriter::WriteFile(const std::string& path) const {
   if (fd < 0) return false;
   bool ok = WriteFd(fd);
   if (::close(fd) != 0) ok = false;
+  return ok;
+}
+
+// ---- MongoDB messages ----
+
+namespace {
+
+// Just enough BSON for a find and its reply.
+struct Bson {
+  std::string b = std::string(4, '\0');
+  void name(char type, const std::string& n) {
+    b += type;
+    b += n;
+    b += '\0';
+  }
+  void i32(std::int32_t v) {
+    for (int i = 0; i < 4; ++i) b += static_cast<char>((static_cast<std::uint32_t>(v) >> (8 * i)) & 0xff);
+  }
+  Bson& str(const std::string& n, const std::string& v) {
+    name(0x02, n);
+    i32(static_cast<std::int32_t>(v.size() + 1));
+    b += v;
+    b += '\0';
+    return *this;
+  }
+  Bson& int32(const std::string& n, std::int32_t v) {
+    name(0x10, n);
+    i32(v);
+    return *this;
+  }
+  Bson& int64(const std::string& n, std::int64_t v) {
+    name(0x12, n);
+    i32(static_cast<std::int32_t>(v & 0xffffffff));
+    i32(static_cast<std::int32_t>(v >> 32));
+    return *this;
+  }
+  Bson& dbl(const std::string& n, double v) {
+    name(0x01, n);
+    std::uint64_t u;
+    std::memcpy(&u, &v, 8);
+    for (int i = 0; i < 8; ++i) b += static_cast<char>((u >> (8 * i)) & 0xff);
+    return *this;
+  }
+  Bson& doc(const std::string& n, const Bson& d, char type = 0x03) {
+    name(type, n);
+    b += d.done();
+    return *this;
+  }
+  std::string done() const {
+    std::string out = b + '\0';
+    const auto len = static_cast<std::uint32_t>(out.size());
+    for (int i = 0; i < 4; ++i) out[static_cast<std::size_t>(i)] = static_cast<char>((len >> (8 * i)) & 0xff);
+    return out;
+  }
+};
+
+// OP_MSG (2013) with one body section.
+std::string opMsg(std::int32_t requestId, std::int32_t responseTo, const Bson& body) {
+  Bson h;  // reuses the little-endian writer; the 4 leading bytes become the length
+  h.b.clear();
+  const std::string doc = body.done();
+  h.i32(static_cast<std::int32_t>(16 + 4 + 1 + doc.size()));
+  h.i32(requestId);
+  h.i32(responseTo);
+  h.i32(2013);
+  h.i32(0);     // flagBits
+  h.b += '\0';  // section kind 0
+  return h.b + doc;
+}
+
+}  // namespace
+
+std::string MongoFindRequest(std::int32_t requestId, int key, const std::string& db, const std::string& coll) {
+  Bson filter;
+  filter.str("sku", "sku-" + std::to_string(key));
+  Bson cmd;
+  cmd.str("find", coll).doc("filter", filter).int32("limit", 1).str("$db", db);
+  return opMsg(requestId, 0, cmd);
+}
+
+std::string MongoFindReply(std::int32_t requestId, std::int32_t responseTo, int key, const std::string& ns) {
+  Bson item;
+  item.str("sku", "sku-" + std::to_string(key)).dbl("price", 9.5 + key % 100).int32("stock", key % 37);
+  Bson batch;
+  batch.doc("0", item);
+  Bson cursor;
+  cursor.doc("firstBatch", batch, 0x04).int64("id", 0).str("ns", ns);
+  Bson reply;
+  reply.doc("cursor", cursor).dbl("ok", 1.0);
+  return opMsg(requestId, responseTo, reply);
+}
+
+// ---- many short client connections ----
+
+namespace {
+
+// Letters only: "a".."z", then "ba".. (base 26 with no leading 'a').
+std::string letters(std::size_t n) {
+  std::string s;
+  do {
+    s.insert(s.begin(), static_cast<char>('a' + n % 26));
+    n /= 26;
+  } while (n > 0);
+  return s;
+}
+
+}  // namespace
+
+bool WriteShortClients(std::FILE* out, const ShortClients& opts) {
+  PcapWriter w(kDltEthernet, 65535);
+  auto header = w.Header();
+  bool ok = std::fwrite(header.data(), 1, header.size(), out) == header.size();
+  std::int64_t usec = 1700000000LL * 1000000;
+  auto emit = [&](const Frame& f) {
+    const auto bytes = Build(f);
+    const auto rec = w.Record(bytes, usec / 1000000, static_cast<std::uint32_t>(usec % 1000000));
+    ok = ok && std::fwrite(rec.data(), 1, rec.size(), out) == rec.size();
+    usec += opts.stepUsec;
+  };
+  for (std::size_t i = 0; i < opts.clients && ok; ++i) {
+    // 10.0.0.0/8 from 10.0.1.1 on, skipping .0 and .255 host parts.
+    const std::size_t n = i + 255;
+    Frame f;
+    f.src = "10." + std::to_string(n / (254 * 256) % 256) + "." + std::to_string(n / 254 % 256) + "." +
+            std::to_string(1 + n % 254);
+    f.dst = opts.server;
+    f.srcPort = static_cast<std::uint16_t>(32768 + i % 28000);
+    f.dstPort = opts.serverPort;
+    f.seq = 1000 + static_cast<std::uint32_t>(i);
+    TcpFlow flow(f, 50000 + static_cast<std::uint32_t>(i));
+    for (const auto& h : flow.Handshake()) emit(h);
+    const int key = static_cast<int>(i % 100000);
+    const auto id = static_cast<std::int32_t>(i % 1000000 + 1);
+    const std::string db = opts.distinctDatabases ? "db" + letters(i) : "shop";
+    emit(flow.ClientData(MongoFindRequest(id, key, db)));
+    emit(flow.ServerData(MongoFindReply(id + 1000000000, id, key, db + ".items")));
+    for (const auto& c : flow.Close()) emit(c);
+  }
+  return ok;
+}
+
+bool WriteShortClients(const std::string& path, const ShortClients& opts) {
+  // Large writes: the file runs to a hundred megabytes and more. The buffer
+  // outlives the stream.
+  std::vector<char> buf(1 << 20);
+  std::FILE* out = std::fopen(path.c_str(), "wb");
+  if (!out) return false;
+  std::setvbuf(out, buf.data(), _IOFBF, buf.size());
+  bool ok = WriteShortClients(out, opts);
+  if (std::fclose(out) != 0) ok = false;
   return ok;
 }
 

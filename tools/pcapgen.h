@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <span>
 #include <string>
@@ -195,5 +196,37 @@ class PcapWriter {
 
 // Writes all of `bytes` to `fd`, retrying short writes and EINTR.
 bool WriteAll(int fd, std::span<const std::uint8_t> bytes);
+
+// ---- MongoDB messages ----
+
+// An OP_MSG (2013) find of one document by "sku" on `db`.`coll`, and its
+// reply: one document in the cursor's first batch, cursor id 0.
+std::string MongoFindRequest(std::int32_t requestId, int key, const std::string& db = "shop",
+                             const std::string& coll = "items");
+std::string MongoFindReply(std::int32_t requestId, std::int32_t responseTo, int key, const std::string& ns = "shop.items");
+
+// ---- many short client connections ----
+
+// A capture of `clients` short connections to one server, each from its own
+// client address (IPv4 10.x.y.z, distinct for up to 16.7 million clients),
+// each a handshake, one find and its reply, and a close (client FIN, server
+// FIN-ACK, client ACK). Stamps move `stepUsec` per frame from
+// 1700000000.000000, so 200,000 connections span about 10 s of capture time.
+// The hostile traffic a database host with many short-lived clients sees:
+// every connection a new caller for the metrics.
+struct ShortClients {
+  std::size_t clients = 200000;
+  std::string server = "127.0.0.1";
+  std::uint16_t serverPort = 27017;
+  std::uint32_t stepUsec = 6;
+  // Every connection also names its own database (letters only, so that
+  // digesting numbers does not fold them together).
+  bool distinctDatabases = false;
+};
+
+// Streams the capture to `out` (a pcap file header first); frames are built
+// one at a time, so any count needs no memory. False on a write error.
+bool WriteShortClients(std::FILE* out, const ShortClients& opts);
+bool WriteShortClients(const std::string& path, const ShortClients& opts);
 
 }  // namespace qz::pcapgen

@@ -1,10 +1,13 @@
 #include "analytics/metrics.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <limits>
 #include <thread>
+#include <type_traits>
 
 #include "core/task.h"
 #include "log/log.h"
@@ -108,6 +111,13 @@ std::vector<std::shared_ptr<EventChannel>> FanOut(std::shared_ptr<EventChannel> 
 
 // ---- records ----
 
+void familyStats::addQuantile(double v) {
+  if (!Quantiles) Quantiles = std::make_unique<QuantileStream>(QuantileStream::NewTargeted({0.99}));
+  Quantiles->Insert(v);
+}
+
+double familyStats::p99() const { return Quantiles ? Quantiles->Query(0.99) : 0; }
+
 void familyStats::reset() {
   Count = 0;
   Duration = 0;
@@ -118,7 +128,28 @@ void familyStats::reset() {
   TotalErrors = 0;
   RequestLen = 0;
   Errors.clear();
-  Quantiles.Reset();
+  if (Quantiles) Quantiles->Reset();
+}
+
+void familyStats::shrink() {
+  // An empty stream answers like no stream; a new one is made when the next
+  // gated duration comes. One in use keeps what it holds, not the room a
+  // busier minute gave it.
+  if (Quantiles && Quantiles->Count() == 0) {
+    Quantiles.reset();
+  } else if (Quantiles) {
+    Quantiles->Trim();
+  }
+  if (Errors.empty()) {
+    std::vector<errorStat>().swap(Errors);
+  }
+}
+
+std::size_t familyStats::heapBytes() const {
+  std::size_t n = Errors.capacity() * sizeof(errorStat);
+  for (const auto& e : Errors) n += e.code.capacity() > 15 ? e.code.capacity() + 1 : 0;
+  if (Quantiles) n += Quantiles->MemoryBytes();
+  return n;
 }
 
 histogram::histogram(std::size_t width, std::string minUnitStr, std::string maxUnitStr, std::vector<band> bands)
@@ -189,7 +220,10 @@ FamilyMetrics::FamilyMetrics(MetricsConfig cfg, WallClock::time_point start, Bla
       hist_(histogram::Default()),
       stamp_(unixSeconds(start)),
       lastQuantile_(start) {
-  totals_.Quantiles.SetEpsilon(0.001);
+  // The totals record always sees durations: its stream, with the finer
+  // epsilon, is made here and kept.
+  totals_.Quantiles = std::make_unique<QuantileStream>(QuantileStream::NewTargeted({0.99}));
+  totals_.Quantiles->SetEpsilon(0.001);
   if (!blacklist_) blacklist_ = DefaultBlacklist;
   newDetector();
 }
@@ -323,7 +357,7 @@ void FamilyMetrics::Add(const mongo::QueryEvent& ev, WallClock::time_point now) 
         }
       }
     }
-    if (sampled) f->Quantiles.Insert(static_cast<double>(durNs));
+    if (sampled) f->addQuantile(static_cast<double>(durNs));
   }
   ++processed_;
   if (ev.DigestIsTruncated()) ++truncated_;
@@ -338,7 +372,7 @@ void FamilyMetrics::addSpecimens(telemetry::Sample& s, const std::string& p, fam
     const auto sc = static_cast<std::int64_t>(scale);
     if (f.LockTime != 0) put(p + ".lock_time_us", static_cast<double>(f.LockTime * sc / 1000));
     put(p + ".time_us", static_cast<double>(f.Duration * sc / 1000));
-    const double q = f.Quantiles.Query(0.99);
+    const double q = f.p99();
     if (q != 0) put(p + ".p99_latency_us", q / 1000);
   }
   if (f.Warnings) put(p + ".warnings.tput", scaled(f.Warnings));
@@ -422,10 +456,20 @@ std::optional<telemetry::Sample> FamilyMetrics::Emit(std::uint32_t ts) {
 }
 
 void FamilyMetrics::MinuteCleanup() {
+  const std::size_t before = RecordBytes();
   auto sweep = [](auto& m) {
     for (auto it = m.begin(); it != m.end();) {
-      it = it->second.Count == 0 ? m.erase(it) : std::next(it);
+      if (it->second.Count == 0) {
+        it = m.erase(it);
+      } else {
+        it->second.shrink();
+        ++it;
+      }
     }
+    // Erasing keeps the bucket array that the busiest minute grew; give most
+    // of it back, with room to spare so that a steady load does not rehash
+    // every minute.
+    if (m.bucket_count() > 64 && m.bucket_count() > 4 * m.size()) m.rehash(2 * m.size());
   };
   for (auto& m : kinds_) sweep(m);
   sweep(verbs_);
@@ -433,6 +477,70 @@ void FamilyMetrics::MinuteCleanup() {
   sweep(dbs_);
   sweep(users_);
   sweep(callers_);
+  taggedTotals_.shrink();
+  totals_.Quantiles->Trim();  // kept: it has the finer epsilon
+  if (totals_.Errors.empty()) std::vector<errorStat>().swap(totals_.Errors);
+  const std::size_t after = RecordBytes();
+  if (before > after && before - after >= kReleaseAfterBytes && cfg_.ReleaseFreeMemory) cfg_.ReleaseFreeMemory();
+}
+
+namespace {
+
+std::size_t keyHeap(const std::string& k) { return k.capacity() > 15 ? k.capacity() + 1 : 0; }
+std::size_t keyHeap(std::uint64_t) { return 0; }
+std::size_t keyHeap(const std::pair<std::string, std::string>& k) { return keyHeap(k.first) + keyHeap(k.second); }
+
+// A map's nodes (next pointer, the pair, and the cached hash of a
+// non-integer key, as libstdc++ lays them out), its bucket array, long keys
+// and what each record holds.
+template <class M>
+std::size_t mapBytes(const M& m) {
+  using Key = typename M::key_type;
+  constexpr std::size_t node =
+      sizeof(void*) + sizeof(typename M::value_type) + (std::is_integral_v<Key> ? 0 : sizeof(std::size_t));
+  std::size_t n = m.bucket_count() * sizeof(void*) + m.size() * node;
+  for (const auto& [k, f] : m) n += keyHeap(k) + f.heapBytes();
+  return n;
+}
+
+}  // namespace
+
+std::size_t FamilyMetrics::RecordBytes() const {
+  std::size_t n = mapBytes(dbs_) + mapBytes(users_) + mapBytes(callers_) + mapBytes(verbs_) + mapBytes(tagged_);
+  for (const auto& m : kinds_) n += mapBytes(m);
+  return n + sizeof(totals_) + totals_.heapBytes() + sizeof(taggedTotals_) + taggedTotals_.heapBytes();
+}
+
+std::size_t FamilyMetrics::QuantileStreams() const {
+  std::size_t n = 0;
+  auto count = [&](const auto& m) {
+    for (const auto& [k, f] : m) n += f.Quantiles ? 1 : 0;
+  };
+  count(dbs_);
+  count(users_);
+  count(callers_);
+  count(verbs_);
+  count(tagged_);
+  for (const auto& m : kinds_) count(m);
+  return n + (totals_.Quantiles ? 1 : 0) + (taggedTotals_.Quantiles ? 1 : 0);
+}
+
+}  // namespace qz::analytics
+
+// ---- releasing free memory ----
+
+// gperftools' C interface, present when the process runs on tcmalloc (linked
+// or preloaded); weak, so that programs on the C library's allocator link too.
+extern "C" void MallocExtension_ReleaseFreeMemory(void) __attribute__((weak));
+
+namespace qz::analytics {
+
+void ReleaseAllocatorFreeMemory() {
+  if (MallocExtension_ReleaseFreeMemory != nullptr) {
+    MallocExtension_ReleaseFreeMemory();
+  } else {
+    ::malloc_trim(0);
+  }
 }
 
 // ---- the task ----

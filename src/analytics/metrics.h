@@ -54,6 +54,10 @@ struct errorStat {
   std::uint32_t count = 0;
 };
 
+// One family or dimension record. Its storage follows what it has seen: the
+// counters and two empty handles (128 bytes) until an error code or a gated
+// duration arrives; the quantile stream is made on the first gated duration
+// and given back at a minute boundary when it holds nothing.
 struct familyStats {
   std::uint64_t Count = 0;
   std::int64_t Duration = 0;  // ns
@@ -64,9 +68,19 @@ struct familyStats {
   std::uint64_t TotalErrors = 0;
   std::uint64_t RequestLen = 0;
   std::vector<errorStat> Errors;
-  QuantileStream Quantiles = QuantileStream::NewTargeted({0.99});
+  // The 99th-percentile stream of the gated durations; none until the first.
+  std::unique_ptr<QuantileStream> Quantiles;
 
+  // Adds a gated duration, making the stream (epsilon 0.01) if there is none.
+  void addQuantile(double v);
+  // The 99th percentile of the durations added since the last reset; 0 when none.
+  double p99() const;
   void reset();
+  // Gives back the quantile stream when it holds nothing, and the error
+  // list's spare room; the values reported stay the same.
+  void shrink();
+  // Heap bytes the record holds beyond its own size.
+  std::size_t heapBytes() const;
 };
 
 // Latency bands over all counted events.
@@ -92,6 +106,15 @@ class histogram {
   std::vector<std::string> names_;  // metric names, built once
 };
 
+// Returns the allocator's free pages to the system: tcmalloc's
+// ReleaseFreeMemory when the process runs on tcmalloc, else the C library's
+// malloc_trim. Takes the allocator's locks for a moment; for rare calls.
+void ReleaseAllocatorFreeMemory();
+
+// A minute cleanup that drops at least this much record memory releases the
+// allocator's free memory.
+inline constexpr std::size_t kReleaseAfterBytes = 4u << 20;
+
 struct MetricsConfig {
   std::uint64_t HostId = 0;
   bool DryRun = false;
@@ -111,6 +134,10 @@ struct MetricsConfig {
   // Tells the service about a high tag rate (level, message); none: nobody
   // to tell.
   TagRateEventFn TagRateEvent;
+  // Called by a minute cleanup that dropped at least kReleaseAfterBytes of
+  // records, so that a burst of short-lived records leaves no resident
+  // memory behind. None: nothing is called.
+  std::function<void()> ReleaseFreeMemory = ReleaseAllocatorFreeMemory;
 };
 
 // Takes a tag name to block. The default (none given) turns tagging off.
@@ -126,11 +153,20 @@ class FamilyMetrics {
   // The one-second emission for second `ts`: the sample to send, if any.
   // Resets the records it emitted.
   std::optional<telemetry::Sample> Emit(std::uint32_t ts);
-  // Forgets every record without events since the last emission.
+  // Forgets every record without events since the last emission, gives
+  // back the storage the others no longer need and, when that freed much,
+  // hands the allocator's free memory back to the system
+  // (MetricsConfig::ReleaseFreeMemory).
   void MinuteCleanup();
 
   std::uint64_t EventsProcessed() const { return processed_; }
   std::size_t Records() const;
+  // Bytes the records hold: their map nodes, bucket arrays, long keys and
+  // what each record holds on the heap (an estimate of the allocator's view,
+  // without its rounding).
+  std::size_t RecordBytes() const;
+  // Records whose quantile stream exists.
+  std::size_t QuantileStreams() const;
 
  private:
   using Map = std::unordered_map<std::uint64_t, familyStats>;

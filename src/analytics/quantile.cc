@@ -15,9 +15,7 @@ bool valueLess(double a, double b) { return a < b || (std::isnan(b) && !std::isn
 
 }  // namespace
 
-QuantileStream::QuantileStream(std::vector<double> targets) : targets_(std::move(targets)) {
-  b_.reserve(kBufferCap);
-}
+QuantileStream::QuantileStream(std::vector<double> targets) : targets_(std::move(targets)) {}
 
 QuantileStream QuantileStream::NewTargeted(std::vector<double> targets) { return QuantileStream(std::move(targets)); }
 
@@ -138,6 +136,17 @@ double QuantileStream::querySummary(double q) const {
     p = &c;
   }
   return p->value;
+}
+
+std::size_t QuantileStream::MemoryBytes() const {
+  return sizeof(*this) + targets_.capacity() * sizeof(double) +
+         (l_.capacity() + b_.capacity() + merged_.capacity()) * sizeof(Sample);
+}
+
+void QuantileStream::Trim() {
+  std::vector<Sample>().swap(merged_);
+  l_.shrink_to_fit();
+  b_.shrink_to_fit();
 }
 
 void QuantileStream::Reset() {

@@ -7,6 +7,9 @@
 // Until the first merge a query reads the buffer itself, exactly. A query on
 // an empty stream returns 0.
 //
+// Memory follows what the stream has seen: the buffer grows with the values
+// inserted (up to 500 of 24 bytes), nothing is reserved up front.
+//
 // Not synchronised: the owning task (the metrics task) resets the stream at
 // every interval.
 #pragma once
@@ -28,10 +31,14 @@ class QuantileStream {
   double Query(double q);
   // Forgets every value; the buffers keep their capacity.
   void Reset();
+  // Gives back the buffers' spare capacity (the values and answers stay).
+  void Trim();
   // Values inserted since the last reset.
   std::size_t Count() const { return count_; }
   // Entries in the merged summary: how much memory the stream holds.
   std::size_t SummaryLen() const { return l_.size(); }
+  // Bytes the stream holds: the object and the capacity of its buffers.
+  std::size_t MemoryBytes() const;
 
  private:
   struct Sample {

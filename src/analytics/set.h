@@ -8,11 +8,17 @@
 // byte strings, reduced to 64 bits by CRC-64/XZ.
 //
 // Sizes must stay within [0, kMaxSketchSize]; outside it construction panics
-// with "NewSketch unsupported size". Memory is fixed at construction and no
-// operation allocates. Not synchronised: one owning task, or the caller locks.
+// with "NewSketch unsupported size". Memory follows the keys written: a row
+// holds only its written slots (8 bytes each, in a table at most half full)
+// until that would take as much as the whole row, and becomes the plain array
+// of the row then; it never grows past the row's own size. The tag
+// processor's sketch of a million slots thus holds a few hundred kilobytes
+// for a few thousand tags instead of 40 MB. The answers are those of the
+// plain rows. Not synchronised: one owning task, or the caller locks.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -32,10 +38,34 @@ class Sketch {
   std::uint32_t Capacity() const { return capacity_; }
   std::uint32_t UsedLower() const { return usedLower_; }
   std::uint32_t UsedUpper() const { return usedUpper_; }
+  // Heap bytes the rows hold.
+  std::size_t MemoryBytes() const;
 
  private:
   friend Sketch NewSketch(std::int64_t size);
-  std::array<std::vector<std::uint32_t>, kSketchRows> s_;
+
+  // One row of `length` 32-bit slots, 0 when empty.
+  class Row {
+   public:
+    explicit Row(std::uint32_t length = 0) : length_(length) {}
+    std::uint32_t Length() const { return length_; }
+    // The slot at `i` (< length), made (empty) if it was never written.
+    std::uint32_t& At(std::uint32_t i);
+    std::size_t MemoryBytes() const;
+
+   private:
+    struct Entry {
+      std::uint32_t index1;  // slot index + 1; 0: a free entry
+      std::uint32_t value;
+    };
+    void grow();
+    std::uint32_t length_;
+    std::vector<std::uint32_t> dense_;  // the whole row, once it is plain
+    std::vector<Entry> sparse_;         // written slots, a power-of-two table
+    std::uint32_t used_ = 0;            // entries in sparse_
+  };
+
+  std::array<Row, kSketchRows> s_;
   std::uint32_t capacity_ = 0;
   std::uint32_t usedLower_ = 0;
   std::uint32_t usedUpper_ = 0;
@@ -58,6 +88,7 @@ class Sketch {
   std::uint32_t Capacity() const { return set_.Capacity(); }
   std::uint32_t UsedLower() const { return set_.UsedLower(); }
   std::uint32_t UsedUpper() const { return set_.UsedUpper(); }
+  std::size_t MemoryBytes() const { return set_.MemoryBytes(); }
 
  private:
   friend Sketch NewSketch(std::int64_t size);

@@ -3,8 +3,10 @@
 #include "analytics/metrics.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <chrono>
+#include <optional>
 #include <map>
 #include <string>
 #include <thread>
@@ -273,6 +275,125 @@ TEST_F(MetricsTest, IdleRecordsEmitNothingAndGoAtTheMinute) {
   fm.MinuteCleanup();
   EXPECT_EQ(fm.Records(), 0u);
   EXPECT_FALSE(fm.Emit(1'700'000'003).has_value());
+}
+
+// Bytes the C library's allocator has handed out and not got back; none in a
+// sanitized build, whose allocator is not the C library's.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QZ_METRICS_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QZ_METRICS_TEST_SANITIZED 1
+#endif
+#endif
+std::optional<std::size_t> HeapInUse() {
+#ifdef QZ_METRICS_TEST_SANITIZED
+  return std::nullopt;
+#else
+  const auto mi = ::mallinfo2();
+  return mi.uordblks + mi.hblkhd;
+#endif
+}
+
+// A caller, database or family record that never received a gated duration
+// has no quantile stream: its map node and bucket are all it costs.
+TEST_F(MetricsTest, RecordsWithoutAGatedDurationStaySmall) {
+  static_assert(sizeof(familyStats) <= 128);
+  FamilyMetrics fm(MetricsConfig{}, kStart);
+  const auto now = kStart + 1ms;
+  fm.Add(Ev(), now);  // opens the gate: the totals, the family, the database and the verb get streams
+  EXPECT_EQ(fm.QuantileStreams(), 4u);
+  const std::size_t bytesBefore = fm.RecordBytes();
+  const auto heapBefore = HeapInUse();
+  constexpr int kClients = 20000;
+  for (int i = 0; i < kClients; ++i) {
+    auto e = Ev();
+    e.origin = "10.2." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ":40000";
+    fm.Add(e, now);  // the same instant: the gate stays shut
+  }
+  EXPECT_EQ(fm.Records(), 3u + kClients);
+  EXPECT_EQ(fm.QuantileStreams(), 4u);
+  const double accounted = static_cast<double>(fm.RecordBytes() - bytesBefore) / kClients;
+  EXPECT_LE(accounted, 256) << "bytes per caller record, accounted";
+  if (const auto heapAfter = HeapInUse(); heapBefore && heapAfter) {
+    const double heap = (static_cast<double>(*heapAfter) - static_cast<double>(*heapBefore)) / kClients;
+    EXPECT_LE(heap, 256) << "bytes per caller record, on the heap";
+  }
+  // The callers report as before: calls and time, no p99 without a gated duration.
+  const auto p = Of(*fm.Emit(1'700'000'001));
+  EXPECT_EQ(p.at("host.callers.10_2_0_7.tput"), 1);
+  EXPECT_EQ(p.at("host.callers.10_2_0_7.time_us"), 2000);
+  EXPECT_EQ(p.count("host.callers.10_2_0_7.p99_latency_us"), 0u);
+  EXPECT_EQ(p.at("host.totals.queries.tput"), 1 + kClients);
+}
+
+// 200,000 distinct clients within one minute, some of them with gated
+// durations and errors: the next minute boundary drops their records, gives
+// their bytes back down to the steady level, and has the allocator release
+// its free memory once. The steady records report the same values after.
+TEST_F(MetricsTest, MinuteBoundaryReturnsTheMemoryOfTheRecords) {
+  int releases = 0;
+  MetricsConfig cfg;
+  cfg.ReleaseFreeMemory = [&] { ++releases; };
+  FamilyMetrics fm(cfg, kStart);
+  auto now = kStart;
+  std::uint32_t sec = 1'700'000'000;
+  // The steady load: one application host, a few calls per second.
+  auto steady = [&] {
+    for (int i = 0; i < 5; ++i) {
+      now += 1ms;
+      auto e = Ev();
+      e.origin = "10.9.9.9:4000";
+      e.user = "app";
+      fm.Add(e, now);
+    }
+  };
+  auto second = [&] {
+    steady();
+    auto s = fm.Emit(++sec);
+    EXPECT_TRUE(s.has_value());
+    return s ? Interesting(*s) : Points{};
+  };
+  // A steady minute, ending part-way through a second as a real tick does.
+  for (int i = 0; i < 4; ++i) second();
+  steady();
+  fm.MinuteCleanup();
+  EXPECT_EQ(releases, 0);
+  const std::size_t steadyRecords = fm.Records(), steadyStreams = fm.QuantileStreams();
+  const std::size_t steadyBytes = fm.RecordBytes();
+  EXPECT_EQ(steadyRecords, 5u);  // family, database, user, caller, verb
+  const auto steadyHeap = HeapInUse();
+  const Points steadyPoints = second();  // the part before the boundary and a second after it
+  EXPECT_EQ(steadyPoints.at("host.callers.10_9_9_9.tput"), 10);
+
+  // The burst: 200,000 short-lived clients over 10 seconds.
+  constexpr int kClients = 200'000;
+  for (int i = 0; i < kClients; ++i) {
+    auto e = Ev();
+    e.origin = "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
+               std::to_string(i % 256) + ":50000";
+    if (i % 100 == 0) now += 1ms;  // the gate opens for one client in a hundred
+    if (i % 1000 == 0) e.errors = "11000";
+    fm.Add(e, now);
+    if (i % 20'000 == 19'999) second();
+  }
+  EXPECT_GT(fm.Records(), std::size_t{kClients});
+  EXPECT_GT(fm.QuantileStreams(), std::size_t{kClients / 100});
+  const std::size_t burstBytes = fm.RecordBytes();
+  EXPECT_GT(burstBytes, std::size_t{kClients} * 150);
+
+  // The minute boundary, again part-way through a second.
+  second();
+  steady();
+  fm.MinuteCleanup();
+  EXPECT_EQ(releases, 1);
+  EXPECT_EQ(fm.Records(), steadyRecords);
+  EXPECT_EQ(fm.QuantileStreams(), steadyStreams);
+  EXPECT_LE(fm.RecordBytes(), steadyBytes + 1024) << "burst held " << burstBytes;
+  if (const auto heap = HeapInUse(); steadyHeap && heap) {
+    EXPECT_LE(*heap, *steadyHeap + (256u << 10)) << "heap in use, steady " << *steadyHeap;
+  }
+  EXPECT_EQ(second(), steadyPoints);
 }
 
 TEST_F(MetricsTest, CumulativeCounterNeverDecreases) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -272,6 +273,68 @@ TEST(SetTest, UsedCountersBoundDistinctKeys) {
   EXPECT_GT(sk.UsedLower(), keys.size() * 9 / 10);
 }
 
+// The plain rows the sketch answers like: every slot of every row in one
+// array, written as the sketch writes them.
+struct DenseSet {
+  std::array<std::vector<std::uint32_t>, kSketchRows> rows;
+  explicit DenseSet(std::int64_t size) {
+    const auto lengths = SketchRowLengths(size);
+    for (int i = 0; i < kSketchRows; ++i) rows[i].assign(lengths[i], 0);
+  }
+  Verdict Update(std::uint64_t key) {
+    const std::uint32_t f = set::keyTo32(key);
+    Verdict v = kPerhapsSeen;
+    for (auto& row : rows) {
+      std::uint32_t& slot = row[key % row.size()];
+      if (v != kNeverSeen) {
+        if (slot == 0) {
+          v = kNeverSeen;
+        } else if (slot == f) {
+          v = kDefinitelySeen;
+        }
+      }
+      slot = f;
+    }
+    return v;
+  }
+};
+
+// Rows hold only what was written until that is as large as the row; the
+// answers stay those of plain rows through the change, on repeated keys and
+// keys that share slots.
+TEST(SetTest, RowsGrowWithTheKeysAndAnswerLikePlainRows) {
+  for (const std::int64_t size : {std::int64_t{0}, std::int64_t{1000}, std::int64_t{20000}}) {
+    SCOPED_TRACE(size);
+    auto sk = set::NewSketch(size);
+    DenseSet plain(size);
+    EXPECT_EQ(sk.MemoryBytes(), 0u);
+    std::mt19937_64 rng(size + 5);
+    std::vector<std::uint64_t> keys;
+    for (int i = 0; i < 3 * static_cast<int>(size) + 100; ++i) {
+      // New keys, keys seen before, and keys one row-product apart.
+      std::uint64_t k = rng();
+      if (!keys.empty() && i % 3 == 1) k = keys[rng() % keys.size()];
+      if (!keys.empty() && i % 7 == 2) k = keys[rng() % keys.size()] + kAllRows;
+      keys.push_back(k);
+      ASSERT_EQ(sk.Update(k), plain.Update(k)) << "update " << i;
+    }
+    std::size_t plainBytes = 0;
+    for (const auto& row : plain.rows) plainBytes += row.size() * sizeof(std::uint32_t);
+    EXPECT_LE(sk.MemoryBytes(), plainBytes);
+  }
+}
+
+// The tag processor's sketch of a million slots: a few thousand tags take a
+// few hundred kilobytes, not the 40 MB of the plain rows.
+TEST(SetTest, MemoryFollowsTheKeysWritten) {
+  auto sk = setbyte::NewSketch(1'000'000);
+  EXPECT_EQ(sk.MemoryBytes(), 0u);
+  for (int i = 0; i < 4000; ++i) sk.Update("origin=10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250));
+  EXPECT_EQ(sk.UsedLower(), 4000u);
+  EXPECT_LE(sk.MemoryBytes(), 7u * 8192 * 8);  // 7 tables of 8192 entries of 8 bytes, at most half full
+  EXPECT_GT(sk.MemoryBytes(), 0u);
+}
+
 TEST(SetByteTest, KeyIsCrc64Xz) {
   EXPECT_EQ(setbyte::keyTo64("123456789"), 0x995DC9BBDF1939FAull);
   EXPECT_EQ(setbyte::keyTo64(""), 0u);
@@ -420,6 +483,19 @@ TEST(QuantileTest, ResetForgetsTheSummary) {
   for (int i = 1; i <= 10; ++i) s.Insert(i);
   EXPECT_EQ(s.Query(0.99), 9);  // index truncate(9.9) - 1 of the buffer
   EXPECT_EQ(s.Count(), 10u);
+}
+
+// Nothing is reserved up front: the buffer grows with the values, up to the
+// 500 it holds before a merge.
+TEST(QuantileTest, MemoryFollowsTheValuesInserted) {
+  auto s = QuantileStream::NewTargeted({0.99});
+  const std::size_t empty = s.MemoryBytes();
+  EXPECT_LE(empty, sizeof(QuantileStream) + sizeof(double));
+  s.Insert(1);
+  EXPECT_LE(s.MemoryBytes(), empty + 64);
+  for (int i = 0; i < 499; ++i) s.Insert(i);
+  // The buffer, the merged summary and the merge scratch: 500 values each.
+  EXPECT_LE(s.MemoryBytes(), empty + 3 * 512 * 24);
 }
 
 TEST(QuantileTest, NaNDoesNotBreakTheStream) {

@@ -4,10 +4,15 @@
 // the file, so millions of them need no memory.
 //
 //   gen-pcap [--mongo] OUT.pcap [FRAMES] [CONNECTIONS]
+//   gen-pcap --short-clients CLIENTS [--distinct-dbs] OUT.pcap
 //
 // Without --mongo the payloads are filler bytes. With --mongo every exchange
 // is a real OP_MSG find and its reply (matching request ids, one cursor
 // batch), so the whole decoding path can be measured over the file.
+//
+// --short-clients writes CLIENTS short connections instead, each from its own
+// client address: handshake, one find and its reply, close (the hostile
+// traffic of many short-lived clients; see pcapgen.h, WriteShortClients).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,94 +25,28 @@
 
 using namespace qz::pcapgen;
 
-namespace {
-
-// Just enough BSON for a find and its reply.
-struct Bson {
-  std::string b = std::string(4, '\0');
-  void name(char type, const std::string& n) {
-    b += type;
-    b += n;
-    b += '\0';
-  }
-  void i32(std::int32_t v) {
-    for (int i = 0; i < 4; ++i) b += static_cast<char>((static_cast<std::uint32_t>(v) >> (8 * i)) & 0xff);
-  }
-  Bson& str(const std::string& n, const std::string& v) {
-    name(0x02, n);
-    i32(static_cast<std::int32_t>(v.size() + 1));
-    b += v;
-    b += '\0';
-    return *this;
-  }
-  Bson& int32(const std::string& n, std::int32_t v) {
-    name(0x10, n);
-    i32(v);
-    return *this;
-  }
-  Bson& int64(const std::string& n, std::int64_t v) {
-    name(0x12, n);
-    i32(static_cast<std::int32_t>(v & 0xffffffff));
-    i32(static_cast<std::int32_t>(v >> 32));
-    return *this;
-  }
-  Bson& dbl(const std::string& n, double v) {
-    name(0x01, n);
-    std::uint64_t u;
-    std::memcpy(&u, &v, 8);
-    for (int i = 0; i < 8; ++i) b += static_cast<char>((u >> (8 * i)) & 0xff);
-    return *this;
-  }
-  Bson& doc(const std::string& n, const Bson& d, char type = 0x03) {
-    name(type, n);
-    b += d.done();
-    return *this;
-  }
-  std::string done() const {
-    std::string out = b + '\0';
-    const auto len = static_cast<std::uint32_t>(out.size());
-    for (int i = 0; i < 4; ++i) out[static_cast<std::size_t>(i)] = static_cast<char>((len >> (8 * i)) & 0xff);
-    return out;
-  }
-};
-
-// OP_MSG (2013) with one body section.
-std::string opMsg(std::int32_t requestId, std::int32_t responseTo, const Bson& body) {
-  Bson h;  // reuses the little-endian writer; the 4 leading bytes become the length
-  h.b.clear();
-  const std::string doc = body.done();
-  h.i32(static_cast<std::int32_t>(16 + 4 + 1 + doc.size()));
-  h.i32(requestId);
-  h.i32(responseTo);
-  h.i32(2013);
-  h.i32(0);  // flagBits
-  h.b += '\0';  // section kind 0
-  return h.b + doc;
-}
-
-std::string findRequest(std::int32_t id, int key) {
-  Bson filter;
-  filter.str("sku", "sku-" + std::to_string(key));
-  Bson cmd;
-  cmd.str("find", "items").doc("filter", filter).int32("limit", 1).str("$db", "shop");
-  return opMsg(id, 0, cmd);
-}
-
-std::string findReply(std::int32_t id, std::int32_t to, int key) {
-  Bson item;
-  item.str("sku", "sku-" + std::to_string(key)).dbl("price", 9.5 + key % 100).int32("stock", key % 37);
-  Bson batch;
-  batch.doc("0", item);
-  Bson cursor;
-  cursor.doc("firstBatch", batch, 0x04).int64("id", 0).str("ns", "shop.items");
-  Bson reply;
-  reply.doc("cursor", cursor).dbl("ok", 1.0);
-  return opMsg(id, to, reply);
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
+  if (argc > 2 && std::string(argv[1]) == "--short-clients") {
+    ShortClients opts;
+    opts.clients = static_cast<std::size_t>(std::atol(argv[2]));
+    argc -= 2;
+    argv += 2;
+    if (argc > 1 && std::string(argv[1]) == "--distinct-dbs") {
+      opts.distinctDatabases = true;
+      --argc;
+      ++argv;
+    }
+    if (argc != 2) {
+      std::fprintf(stderr, "usage: gen-pcap --short-clients CLIENTS [--distinct-dbs] OUT.pcap\n");
+      return 2;
+    }
+    if (!WriteShortClients(argv[1], opts)) {
+      std::perror(argv[1]);
+      return 1;
+    }
+    std::printf("wrote %zu short client connections to %s\n", opts.clients, argv[1]);
+    return 0;
+  }
   bool mongo = false;
   if (argc > 1 && std::string(argv[1]) == "--mongo") {
     mongo = true;
@@ -158,10 +97,10 @@ int main(int argc, char** argv) {
     auto& flow = flows[c];
     const std::int32_t id = nextId++;
     const int key = static_cast<int>(rng() % 100000);
-    emit(flow.ClientData(mongo ? findRequest(id, key)
+    emit(flow.ClientData(mongo ? MongoFindRequest(id, key)
                                : payload.substr(0, static_cast<std::size_t>(reqLen(rng)))));
     if (written >= frames) break;
-    emit(flow.ServerData(mongo ? findReply(id + 1000000000, id, key)
+    emit(flow.ServerData(mongo ? MongoFindReply(id + 1000000000, id, key)
                                : payload.substr(0, static_cast<std::size_t>(respLen(rng)))));
     if (written >= frames) break;
     emit(flow.ClientData(std::string()));  // the client's pure ACK
