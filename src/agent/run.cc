@@ -107,7 +107,13 @@ std::string FormatCaptureSummary(const std::string& device, const capture::Stat&
     }
   }
   os << (any ? "\n" : " none\n");
-  os << "  query events: " << totals.queryEvents.load() << " (with errors: " << totals.queryErrors.load() << ")\n";
+  os << "  query events: " << totals.queries.events.load() << " (with errors: " << totals.queries.errors.load()
+     << ")\n";
+  // Sampling takes what it can keep up with (unless -block-fanout); the
+  // metrics see every event.
+  if (const auto dropped = totals.queries.dropped.load()) {
+    os << "  query events not sampled (the sampling task fell behind): " << dropped << "\n";
+  }
   return os.str();
 }
 
@@ -175,7 +181,8 @@ class Pipeline {
         aggrDone_(std::make_shared<core::Channel<int>>(0)),
         connEvents(std::make_shared<core::Channel<tcp::ConnectionState>>(64)) {
     analytics::SetTaggingEnabled(!s.DisableTagging);
-    auto outs = analytics::FanOut(queryEvents, kEventsCapacity, s.BlockFanout ? 2 : 1, s.BlockFanout ? 0 : 1);
+    auto outs = analytics::FanOut(queryEvents, kEventsCapacity, s.BlockFanout ? 2 : 1, s.BlockFanout ? 0 : 1,
+                                  std::shared_ptr<analytics::FanOutCounts>(totals, &totals->queries));
 
     analytics::MetricsConfig mc;
     mc.HostId = s.HostId;
@@ -389,7 +396,7 @@ class Pipeline {
     cfg.MaxSampleLength = s.MaxSampleLength;
     cfg.MaxImportantSampleLength = s.MaxImportantSampleLength;
     auto digestSub = ticker_->Subscribe("DigestQueue");
-    sampleStats_ = RobustTask("SampleStats", [this, in, totals, cfg, digestSub, sharedChain,
+    sampleStats_ = RobustTask("SampleStats", [this, in, cfg, digestSub, sharedChain,
                                               state = svc_.checkins->Start("SampleStats")] {
       api::checkin::ExitGuard exit(state);
       auto digests = analytics::NewDigestQueue(
@@ -409,8 +416,6 @@ class Pipeline {
       std::vector<mongo::QueryEvent> batch;
       while (std::size_t n = in->RecvBatch(batch, kEventsCapacity)) {
         for (auto& ev : batch) {
-          totals->queryEvents.fetch_add(1, std::memory_order_relaxed);
-          if (!ev.Error().empty()) totals->queryErrors.fetch_add(1, std::memory_order_relaxed);
           analytics::SampleOne(ev, cfg, deps);
         }
         batch.clear();

@@ -14,6 +14,7 @@
 #include "agent/service.h"
 #include "agent/settings.h"
 #include "agent/shutdown.h"
+#include "analytics/metrics.h"
 #include "capture/packet.h"
 #include "mongo/config.h"
 #include "tcp/handler.h"
@@ -25,8 +26,9 @@ namespace qz::agent {
 // when capture ends.
 struct CaptureTotals {
   std::array<std::atomic<std::uint64_t>, 10> connectionEvents{};  // by ConnectionState value
-  std::atomic<std::uint64_t> queryEvents{0};     // finished request/reply pairs
-  std::atomic<std::uint64_t> queryErrors{0};     // of which the server answered with an error
+  // Finished request/reply pairs as the fan-out took them from the
+  // decoders, before any output could drop one.
+  analytics::FanOutCounts queries;
 };
 
 // The decoder's configuration (digest levels and limits, tag rules, kept

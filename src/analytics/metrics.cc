@@ -74,15 +74,19 @@ std::string CleanCaller(std::string_view origin) {
 // ---- fan-out ----
 
 std::vector<std::shared_ptr<EventChannel>> FanOut(std::shared_ptr<EventChannel> in, std::size_t capacity,
-                                                  int blocking, int nonBlocking) {
+                                                  int blocking, int nonBlocking, std::shared_ptr<FanOutCounts> counts) {
   std::vector<std::shared_ptr<EventChannel>> outs;
   for (int i = 0; i < blocking + nonBlocking; ++i) outs.push_back(std::make_shared<EventChannel>(capacity));
-  core::Go("FanOut", [in, outs, blocking, capacity] {
+  core::Go("FanOut", [in, outs, blocking, capacity, counts] {
     const std::size_t n = outs.size();
     std::vector<mongo::QueryEvent> batch;
     const std::size_t max = std::max<std::size_t>(capacity, 1);
     while (in->RecvBatch(batch, max) > 0) {
       for (auto& ev : batch) {
+        if (counts) {
+          counts->events.fetch_add(1, std::memory_order_relaxed);
+          if (!ev.Error().empty()) counts->errors.fetch_add(1, std::memory_order_relaxed);
+        }
         for (std::size_t i = 0; i < n; ++i) {
           // The last output can take the event itself; the others get copies.
           const bool last = i + 1 == n;
@@ -94,7 +98,10 @@ std::vector<std::shared_ptr<EventChannel>> FanOut(std::shared_ptr<EventChannel> 
             }
           } else {
             const auto st = last ? outs[i]->TrySend(std::move(ev)) : outs[i]->TrySend(ev);
-            if (st != core::SendStatus::kOk) log::Debugf("Fanout did not write to channel!");
+            if (st != core::SendStatus::kOk) {
+              if (counts) counts->dropped.fetch_add(1, std::memory_order_relaxed);
+              log::Debugf("Fanout did not write to channel!");
+            }
           }
         }
       }

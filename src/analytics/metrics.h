@@ -12,6 +12,7 @@
 // is the task's loop around it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -35,11 +36,21 @@ namespace qz::analytics {
 using EventChannel = core::Channel<mongo::QueryEvent>;
 using WallClock = std::chrono::system_clock;
 
+// What the fan-out task saw: every event it took from its input (so also
+// those a non-blocking output then dropped), and the drops.
+struct FanOutCounts {
+  std::atomic<std::uint64_t> events{0};
+  std::atomic<std::uint64_t> errors{0};   // events the server answered with an error
+  std::atomic<std::uint64_t> dropped{0};  // copies a full non-blocking output did not take
+};
+
 // Starts the fan-out task: every event of `in` goes to the `blocking`
 // outputs with a waiting send, then to the `nonBlocking` ones without
 // waiting (dropped there when full). All outputs close when `in` closes.
+// `counts`, when given, is kept up to date.
 std::vector<std::shared_ptr<EventChannel>> FanOut(std::shared_ptr<EventChannel> in, std::size_t capacity,
-                                                  int blocking, int nonBlocking);
+                                                  int blocking, int nonBlocking,
+                                                  std::shared_ptr<FanOutCounts> counts = nullptr);
 
 // A (digest id, tag) pair for the tag processor.
 struct QueryTag {

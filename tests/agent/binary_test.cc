@@ -168,6 +168,14 @@ TEST(CaptureSummary, StreamGapsShowOnlyWhenThereWereAny) {
   EXPECT_THAT(qz::agent::FormatCaptureSummary("eth0", cut, totals),
               HasSubstr("  stream gaps: 2 (700 bytes given up), length-limit cuts: 1, payloads dropped at the limit: 0\n"
                         "  connection events: none\n"));
+  // Events sampling could not take are said apart; the count is of every event.
+  EXPECT_THAT(qz::agent::FormatCaptureSummary("eth0", quiet, totals), Not(HasSubstr("not sampled")));
+  totals.queries.events = 9;
+  totals.queries.errors = 2;
+  totals.queries.dropped = 3;
+  EXPECT_THAT(qz::agent::FormatCaptureSummary("eth0", quiet, totals),
+              HasSubstr("  query events: 9 (with errors: 2)\n"
+                        "  query events not sampled (the sampling task fell behind): 3\n"));
 }
 
 TEST(AgentBinary, LogFile) {

@@ -87,15 +87,10 @@ TEST(AgentMemory, TwoHundredThousandShortClientsStayUnder256MiB) {
                     "-log-type", "stderr", "-dry-run", "-fetch-config=false", "-lock-dir", dir.path()},
                    dir);
   EXPECT_EQ(r.status, 0) << r.err;
-  // Every connection was followed. The query events are counted by the
-  // sampling task, whose side of the fan-out drops events when it falls
-  // behind (no -block-fanout): nearly all of them, not exactly all, arrive.
+  // Every connection was followed and every find became an event (counted
+  // as the decoders hand them on, whatever sampling could keep up with).
   EXPECT_THAT(r.out, HasSubstr("connection events: open.syn=200000 close.fin=200000\n"));
-  const auto at = r.out.find("query events: ");
-  ASSERT_NE(at, std::string::npos) << r.out;
-  const long events = std::strtol(r.out.c_str() + at + std::strlen("query events: "), nullptr, 10);
-  EXPECT_GE(events, static_cast<long>(kClients * 9 / 10)) << r.out;
-  EXPECT_LE(events, static_cast<long>(kClients)) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("query events: 200000 (with errors: 0)\n"));
   EXPECT_GT(r.maxRssKiB, 0);
   EXPECT_LT(r.maxRssKiB, kPeakBoundKiB) << "peak resident memory " << r.maxRssKiB / 1024 << " MiB";
   std::printf("agent peak resident memory over %zu short clients: %.1f MiB\n", kClients,
