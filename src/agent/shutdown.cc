@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "agent/settings.h"
 #include "agent/supervise.h"
 #include "api/checkin.h"
 #include "core/channel.h"
@@ -21,7 +22,9 @@ struct SignalShutdown::Shared {
   Options opts;
   core::Mutex mu;
   std::string name QZ_GUARDED_BY(mu) = "qz-mongo-query";
-  std::string version QZ_GUARDED_BY(mu);
+  // The program's own until SetIdentity: a signal during start-up is
+  // summed up with it too.
+  std::string version QZ_GUARDED_BY(mu) = Settings().Version;
   std::uint64_t host QZ_GUARDED_BY(mu) = 0;
   std::shared_ptr<api::Client> client QZ_GUARDED_BY(mu);
   Cleanup cleanup QZ_GUARDED_BY(mu);

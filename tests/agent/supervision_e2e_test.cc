@@ -2,6 +2,7 @@
 // a service manager: a signal ends it within its bound whatever the service
 // does, a second instance for the same host is refused, dry-run sends
 // nothing anywhere.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -35,11 +36,25 @@ struct SilentService {
   SilentService() {
     fd = qz::testing::BoundTcpSocket(&port);
     ::listen(fd, 64);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);  // AwaitClient polls
   }
-  ~SilentService() { ::close(fd); }
+  ~SilentService() {
+    for (int c : accepted) ::close(c);
+    ::close(fd);
+  }
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(port); }
+  // Waits until a client has connected (and keeps the connection open,
+  // unanswered): the agent's service client exists and is waiting.
+  bool AwaitClient() {
+    return qz::testing::WaitUntil([&] {
+      const int c = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK);
+      if (c >= 0) accepted.push_back(c);
+      return c >= 0;
+    });
+  }
   int fd = -1;
   int port = 0;
+  std::vector<int> accepted;
 };
 
 // Live capture on loopback for `host`, its log on standard error.
@@ -75,6 +90,9 @@ TEST_F(AgentSignals, AHangingServiceDelaysTheExitByTheBoundAtMost) {
   // The first check-in now waits for the service (up to a minute); the
   // signal comes meanwhile.
   const pid_t agent = start(liveArgs("31", api.Url(), dir.File("lock")), "agent", " starting, binding to ");
+  // Signalled once the agent waits for the service, not before its client
+  // exists (then there would be no event to time out).
+  ASSERT_TRUE(api.AwaitClient()) << err();
   const auto signalled = Clock::now();
   ::kill(agent, SIGTERM);
   ASSERT_TRUE(qz::testing::WaitForText(dir.File("agent.err"), "shutting down", agent));
@@ -149,7 +167,7 @@ TEST(AgentSignalsAtStartup, ASignalDuringTheConfigurationFetchEndsTheProcess) {
   ::kill(agent, SIGTERM);
   EXPECT_EQ(qz::testing::WaitExit(agent), 0) << qz::testing::ReadFile(dir.File("err"));
   EXPECT_LT(Clock::now() - signalled, 8s);
-  EXPECT_THAT(qz::testing::ReadFile(dir.File("err")), HasSubstr("exiting on terminated [event:none]"));
+  EXPECT_THAT(qz::testing::ReadFile(dir.File("err")), HasSubstr("qz-mongo-query version 1.9.124 exiting on terminated [event:none]"));
   ::close(conn);
 }
 
