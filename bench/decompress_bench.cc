@@ -86,17 +86,22 @@ void done(benchmark::State& state, std::size_t declared) {
 
 // ---- zlib ----
 
+// One whole message through a ready stream.
+void inflateOnce(z_stream& z, const Input& in, std::vector<std::uint8_t>& out) {
+  z.next_in = const_cast<Bytef*>(in.data.data());
+  z.avail_in = static_cast<uInt>(in.data.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  benchmark::DoNotOptimize(inflate(&z, Z_NO_FLUSH));
+}
+
 void BM_ZlibStreamNewContext(benchmark::State& state) {
   const Input in = input(kZlib, static_cast<int>(state.range(0)));
   std::vector<std::uint8_t> out(in.declared + 1);
   for (auto _ : state) {
     z_stream z{};
     inflateInit(&z);
-    z.next_in = const_cast<Bytef*>(in.data.data());
-    z.avail_in = static_cast<uInt>(in.data.size());
-    z.next_out = out.data();
-    z.avail_out = static_cast<uInt>(out.size());
-    benchmark::DoNotOptimize(inflate(&z, Z_NO_FLUSH));
+    inflateOnce(z, in, out);
     inflateEnd(&z);
   }
   done(state, in.declared);
@@ -110,11 +115,7 @@ void BM_ZlibStreamKeptContext(benchmark::State& state) {
   inflateInit(&z);
   for (auto _ : state) {
     inflateReset(&z);
-    z.next_in = const_cast<Bytef*>(in.data.data());
-    z.avail_in = static_cast<uInt>(in.data.size());
-    z.next_out = out.data();
-    z.avail_out = static_cast<uInt>(out.size());
-    benchmark::DoNotOptimize(inflate(&z, Z_NO_FLUSH));
+    inflateOnce(z, in, out);
   }
   inflateEnd(&z);
   done(state, in.declared);

@@ -16,6 +16,7 @@
 
 #include "host/privileges.h"
 #include "agent/run.h"
+#include "run_agent.h"
 #include "support/testsupport.h"
 
 namespace qz::agent {
@@ -24,47 +25,12 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-struct Ran {
-  int status = -1;  // exit status, or 128 + signal
-  std::string out, err;
-};
+using proc::Ran;
 
 std::string readFile(const std::string& path) { return qz::testing::ReadFile(path); }
 
-// Runs the agent (behind `prefix`, e.g. a privilege-dropping wrapper) with
-// no environment but PATH, standard output and error kept apart.
 Ran runAgent(const std::vector<std::string>& args, const std::vector<std::string>& prefix = {}) {
-  qz::testing::TempDir dir;
-  const std::string outPath = dir.File("out"), errPath = dir.File("err");
-  std::vector<std::string> argv = prefix;
-  argv.push_back(QZ_AGENT_BINARY);
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  std::string path = "PATH=/usr/bin:/bin";
-  char* envp[] = {path.data(), nullptr};
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = 0;
-  Ran r;
-  int rc = posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), envp);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) {
-    ADD_FAILURE() << "cannot start " << cargv[0] << ": " << strerror(rc);
-    return r;
-  }
-  int ws = 0;
-  while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
-  }
-  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-  r.out = readFile(outPath);
-  r.err = readFile(errPath);
-  return r;
+  return proc::RunAgent(args, prefix);
 }
 
 std::string sample() { return qz::testing::DataDir() + "/sample.pcap"; }

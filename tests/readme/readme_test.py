@@ -98,8 +98,10 @@ def main():
                 # The unix socket of an example may be left from an
                 # interrupted run; a user's /tmp would not hold it.
                 for p in re.findall(r"--unix (\S+)", text):
-                    if os.path.exists(p):
+                    try:
                         os.unlink(p)
+                    except FileNotFoundError:
+                        pass
                 r = subprocess.run(["bash", "-c", text], cwd=work, capture_output=True, text=True, timeout=300)
                 ran += len(session)
                 output = r.stdout + r.stderr
