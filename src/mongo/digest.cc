@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <mutex>
 #include <shared_mutex>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "log/log.h"
 
@@ -267,7 +270,43 @@ void SortByName(BsonDoc& doc) {
     }
     return;
   }
-  std::stable_sort(doc.begin(), doc.end(), less);
+  // Longer lists are mostly the documents of one insert merged, which share
+  // their field names: group equal names in the order first seen, sort the
+  // distinct names, and lay the groups out in that order. The same result
+  // as a stable sort, without comparing every repeat of a name again.
+  std::unordered_map<std::string_view, std::uint32_t> groupOf;
+  std::vector<std::string_view> names;
+  std::vector<std::uint32_t> group(doc.size());
+  for (std::size_t i = 0; i < doc.size(); ++i) {
+    auto [it, added] = groupOf.try_emplace(doc[i].name, static_cast<std::uint32_t>(names.size()));
+    if (added) names.push_back(doc[i].name);
+    group[i] = it->second;
+  }
+  if (names.size() * 2 > doc.size()) {
+    std::stable_sort(doc.begin(), doc.end(), less);
+    return;
+  }
+  std::vector<std::uint32_t> byName(names.size());
+  for (std::uint32_t g = 0; g < byName.size(); ++g) byName[g] = g;
+  std::sort(byName.begin(), byName.end(), [&names](std::uint32_t a, std::uint32_t b) {
+    const std::string_view x = names[a], y = names[b];
+    if (!x.empty() && !y.empty() && x[0] != y[0]) {
+      return static_cast<unsigned char>(x[0]) < static_cast<unsigned char>(y[0]);
+    }
+    return x < y;
+  });
+  // Where each group starts in the sorted list.
+  std::vector<std::size_t> start(names.size() + 1, 0);
+  for (std::uint32_t g : group) ++start[g + 1];
+  std::vector<std::size_t> at(names.size());
+  std::size_t next = 0;
+  for (std::uint32_t g : byName) {
+    at[g] = next;
+    next += start[g + 1];
+  }
+  BsonDoc out(doc.size());
+  for (std::size_t i = 0; i < doc.size(); ++i) out[at[group[i]]++] = std::move(doc[i]);
+  doc = std::move(out);
 }
 
 }  // namespace qz::mongo

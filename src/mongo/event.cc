@@ -66,7 +66,7 @@ std::optional<std::map<std::string, std::vector<std::uint8_t>>> QueryEvent::Inte
   return m;
 }
 
-QueryInfo getQueryFromDoc(BsonDoc* doc, bool find, const DecoderConfig& cfg) {
+QueryInfo getQueryFromDoc(BsonDoc* doc, bool find, const DecoderConfig& cfg, const DigestLevels* levels) {
   QueryInfo q;
   if (!doc) {
     q.query = "corrupt query";
@@ -79,7 +79,7 @@ QueryInfo getQueryFromDoc(BsonDoc* doc, bool find, const DecoderConfig& cfg) {
   }
   // Room for a typical digest at once, rather than growing it piece by piece.
   q.query.reserve(256);
-  WalkResult w = ParseBSON(*doc, q.query, find, cfg);
+  WalkResult w = ParseBSON(*doc, q.query, find, cfg, levels);
   q.collection = std::move(w.Collection);
   q.method = std::move(w.Method);
   q.args = std::move(w.Args);

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
+#include <unordered_set>
 
 #include "log/log.h"
 #include "mongo/handlers.h"
@@ -557,17 +559,48 @@ std::optional<std::map<std::string, BsonValue>> getBSONMap(std::span<const std::
   return out;
 }
 
-core::Result<OpMsgBody> getOpMsgDoc(std::span<const std::uint8_t> payload, const TopLevelFilter* filter) {
+namespace {
+
+// The names the kind-1 documents added so far, and a filter that builds
+// only elements of new names (and what the caller's filter builds).
+class SeenNames {
+ public:
+  explicit SeenNames(const TopLevelFilter* base) : base_(base) {
+    filter_.skip = [](std::string_view name, const void* self) {
+      const auto* me = static_cast<const SeenNames*>(self);
+      return me->Has(name) || (me->base_ && !me->base_->Builds(name));
+    };
+    filter_.context = this;
+  }
+  const TopLevelFilter* Filter() const { return &filter_; }
+  bool Has(std::string_view name) const { return names_.contains(name); }
+  // False when it was there already.
+  bool Add(std::string_view name) { return names_.insert(name).second; }
+
+ private:
+  const TopLevelFilter* base_;
+  TopLevelFilter filter_;
+  std::unordered_set<std::string_view> names_;
+};
+
+}  // namespace
+
+core::Result<OpMsgBody> getOpMsgDoc(std::span<const std::uint8_t> payload, const TopLevelFilter* filter,
+                                    OnePerName onePerName, const void* context) {
   if (payload.size() < 4) return core::Error(core::Code::kDataLoss, "unexpected EOF");
   BsonDoc combined;
   std::size_t p = 4;
   std::size_t body = 0;
+  std::optional<SeenNames> seen;
   while (payload.size() - p >= 5) {
     const std::uint8_t kind = payload[p];
     if (kind == 0) {
       std::size_t used = 0;
       auto d = getBSON(payload.subspan(p + 1), &used, filter);
       if (!d || d->empty()) return core::Error(core::Code::kDataLoss, "cannot parse BSON");
+      // Only documents after the body may be thinned: the ones before it
+      // were added whole.
+      if (onePerName && body == 0 && combined.empty() && onePerName(*d, context)) seen.emplace(filter);
       d->insert(d->end(), std::make_move_iterator(combined.begin()), std::make_move_iterator(combined.end()));
       combined = std::move(*d);
       body = p + 1;
@@ -582,9 +615,15 @@ core::Result<OpMsgBody> getOpMsgDoc(std::span<const std::uint8_t> payload, const
           std::size_t q = static_cast<const std::uint8_t*>(nul) - sec.data() + 1;
           while (q < sec.size()) {
             std::size_t used = 0;
-            auto d = getBSON(sec.subspan(q), &used, filter);
+            auto d = getBSON(sec.subspan(q), &used, seen ? seen->Filter() : filter);
             if (!d || d->empty()) break;
-            combined.insert(combined.end(), std::make_move_iterator(d->begin()), std::make_move_iterator(d->end()));
+            if (seen) {
+              for (BsonElement& e : *d) {
+                if (seen->Add(e.name)) combined.push_back(std::move(e));
+              }
+            } else {
+              combined.insert(combined.end(), std::make_move_iterator(d->begin()), std::make_move_iterator(d->end()));
+            }
             q += used;
           }
         }

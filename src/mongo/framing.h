@@ -187,7 +187,14 @@ struct OpMsgBody {
   std::size_t bodyOffset = 0;
 };
 // With a filter the documents are read as ParseBsonTop reads them.
-core::Result<OpMsgBody> getOpMsgDoc(std::span<const std::uint8_t> payload, const TopLevelFilter* filter = nullptr);
+// `onePerName`, when set, is asked once the body is read; when it says yes,
+// the kind-1 documents that follow add only names not added by an earlier
+// one of them (a later repeat is still checked, never built): for a reader
+// that keeps only the first element of each name anyway. The many documents
+// of one insert mostly repeat the same fields.
+using OnePerName = bool (*)(const BsonDoc& body, const void* context);
+core::Result<OpMsgBody> getOpMsgDoc(std::span<const std::uint8_t> payload, const TopLevelFilter* filter = nullptr,
+                                    OnePerName onePerName = nullptr, const void* context = nullptr);
 
 // One document at the start of `bytes`; used = 0 and nullopt on failure.
 std::optional<BsonDoc> getBSON(std::span<const std::uint8_t> bytes, std::size_t* used,
@@ -219,6 +226,6 @@ struct QueryInfo {
 };
 // Fails with "corrupt query" when no document starts at `bytes`.
 core::Result<QueryInfo> getQuery(std::span<const std::uint8_t> bytes, bool find, const DecoderConfig& cfg);
-QueryInfo getQueryFromDoc(BsonDoc* doc, bool find, const DecoderConfig& cfg);
+QueryInfo getQueryFromDoc(BsonDoc* doc, bool find, const DecoderConfig& cfg, const DigestLevels* levels = nullptr);
 
 }  // namespace qz::mongo

@@ -310,7 +310,13 @@ bool skippedByWalk(std::string_view raw, const void* config) {
 
 core::Status validatorMsgRequest(const DecoderConfig& cfg, const Payload& pl, bool, OpArgs& out) {
   const TopLevelFilter walkedOnly{{}, skippedByWalk, &cfg};
-  auto walk = getOpMsgDoc(pl.bytes, &walkedOnly);
+  // One reading of the levels decides both which documents are read whole
+  // and how the walk renders them.
+  const DigestLevels levels = cfg.levels->Get();
+  auto firstOfEachName = [](const BsonDoc& body, const void* lv) {
+    return KeepsFirstOfEachName(body, *static_cast<const DigestLevels*>(lv));
+  };
+  auto walk = getOpMsgDoc(pl.bytes, &walkedOnly, firstOfEachName, &levels);
   if (!walk) return corrupt(walk.message());
   opQuery& q = out.emplace<opQuery>();
   const auto* db = Find(walk->doc, "$db");
@@ -319,7 +325,7 @@ core::Status validatorMsgRequest(const DecoderConfig& cfg, const Payload& pl, bo
   // The full text is rendered for few events: it combines the sections
   // again then, rather than every request keeping a copy of the list.
   q.opMsg = pl.bytes;
-  QueryInfo qi = getQueryFromDoc(&walk->doc, false, cfg);
+  QueryInfo qi = getQueryFromDoc(&walk->doc, false, cfg, &levels);
   if (qi.method.empty()) return corrupt("cannot parse query");
   q.bson = pl.bytes.subspan(walk->bodyOffset);
   q.collection = std::string(TrimSpace(qi.collection));

@@ -206,10 +206,30 @@ bool parseBSONrec(const BsonDoc& doc, std::string& buf, bool sort, bool descend,
   return parseRec(doc, buf, sort, descend, 1, prefixes);
 }
 
-WalkResult ParseBSON(BsonDoc& doc, std::string& buf, bool findMode, const DecoderConfig& cfg) {
+namespace {
+
+// Whether a known command's arguments are sorted (and repeats dropped).
+bool sortsArguments(const MongoMethodDesc& e, DigestLevels lv) {
+  return lv.Sort >= kLevelEverything || (e.ItsAfind && lv.Sort >= kLevelAggressive) ||
+         (!e.TroublesomeField.empty() && lv.Sort >= kLevelAggressive);
+}
+
+}  // namespace
+
+bool KeepsFirstOfEachName(const BsonDoc& body, DigestLevels levels) {
+  if (body.empty()) return false;
+  const std::string n = commandName(body);
+  // A wrapped command is decided by the inner one: not worth following here.
+  if (n == "$query" || n == "query" || n == "$msg") return false;
+  const MongoMethodDesc* e = LookupCommand(n);
+  return !e || sortsArguments(*e, levels);
+}
+
+WalkResult ParseBSON(BsonDoc& doc, std::string& buf, bool findMode, const DecoderConfig& cfg,
+                     const DigestLevels* levels) {
   buf.clear();
   const Prefixes pfx = cfg.collapsiblePrefixes;
-  const DigestLevels lv = cfg.levels->Get();
+  const DigestLevels lv = levels ? *levels : cfg.levels->Get();
   const int S = lv.Sort;
   const int T = lv.Strip;
   bool sortArgs = S >= kLevelAggressive;
@@ -254,8 +274,7 @@ WalkResult ParseBSON(BsonDoc& doc, std::string& buf, bool findMode, const Decode
         }
         r.Args = std::move(a).value();
       }
-      sortArgs = S >= kLevelEverything || (e->ItsAfind && S >= kLevelAggressive) ||
-                 (!e->TroublesomeField.empty() && S >= kLevelAggressive);
+      sortArgs = sortsArguments(*e, lv);
       troublesome = e->TroublesomeField;
     } else {
       {
@@ -277,7 +296,12 @@ WalkResult ParseBSON(BsonDoc& doc, std::string& buf, bool findMode, const Decode
   if (sortArgs) SortByName(doc);
   WrittenNames written(buf);
   bool first = true;
+  const BsonElement* previous = nullptr;
   for (const BsonElement& e : doc) {
+    // Sorted, a repeat of the previous raw name ends as that one did:
+    // skipped, or written once already.
+    if (sortArgs && previous && previous->name == e.name) continue;
+    previous = &e;
     // DigestString lowercases by itself, and its choices ignore case.
     const std::size_t mark = buf.size();
     if (!appendName(buf, e.name, first, pfx)) continue;

@@ -67,7 +67,15 @@ struct WalkResult {
 // Writes the digest text of `doc` into `buf` (which it clears first).
 // findMode: an OP_QUERY on a collection; the text is "find(...)" and nothing
 // is removed. On failure every result is empty and so is `buf`.
-WalkResult ParseBSON(BsonDoc& doc, std::string& buf, bool findMode, const DecoderConfig& cfg);
+// `levels`: the digest levels to apply (none: the configuration's current
+// ones), for a caller that already decided something by them.
+WalkResult ParseBSON(BsonDoc& doc, std::string& buf, bool findMode, const DecoderConfig& cfg,
+                     const DigestLevels* levels = nullptr);
+
+// True when ParseBSON(doc, .., findMode false, .., &levels) certainly keeps
+// just the first argument of each name (it sorts the arguments and drops
+// repeats); false when it may not, or cannot say from `body` alone.
+bool KeepsFirstOfEachName(const BsonDoc& body, DigestLevels levels);
 
 // Renders one nested document ("{a:?, b:{c:?}}") into `buf`: names
 // normalised, skipped names left out, sorted when `sort`, nested documents

@@ -1,5 +1,7 @@
 #include "mongo/digest.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "mongo/tags.h"
@@ -170,6 +172,35 @@ TEST(TagLists, EmptyEntriesIgnored) {
   cfg.SetDenylistedTags({"uuid", ""});
   EXPECT_EQ(cfg.tagAllowlist, (std::set<std::string>{"a", "b"}));
   EXPECT_EQ(cfg.tagDenylist, (std::set<std::string>{"uuid"}));
+}
+
+// The argument sort must order exactly as a stable sort by name, whatever
+// the mix of repeats (the merged documents of an insert), distinct names,
+// empty names and bytes above 127.
+TEST(SortByName, SameOrderAsAStableSort) {
+  const std::string_view pool[] = {"b", "a", "_id", "A", "", "ab", "a", "\xc3\xa9", "price", "pr", "zz", "0", "10", "9"};
+  std::uint32_t seed = 7;
+  auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+  for (std::size_t n : {0, 1, 5, 16, 17, 40, 300, 2000}) {
+    for (std::size_t distinct : {std::size_t{1}, std::size_t{3}, std::size_t{14}}) {
+      BsonDoc doc;
+      for (std::size_t i = 0; i < n; ++i) {
+        BsonElement e;
+        e.name = pool[next() % distinct];
+        e.value.i = static_cast<std::int64_t>(i);  // wire position, to check stability
+        doc.push_back(e);
+      }
+      BsonDoc want = doc;
+      std::stable_sort(want.begin(), want.end(),
+                       [](const BsonElement& x, const BsonElement& y) { return x.name < y.name; });
+      SortByName(doc);
+      ASSERT_EQ(doc.size(), want.size());
+      for (std::size_t i = 0; i < n; ++i) {
+        ASSERT_EQ(doc[i].name, want[i].name) << "n=" << n << " distinct=" << distinct << " at " << i;
+        ASSERT_EQ(doc[i].value.i, want[i].value.i) << "n=" << n << " distinct=" << distinct << " at " << i;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -400,6 +400,50 @@ std::span<const std::uint8_t> span(const Bytes& b) {
   return {reinterpret_cast<const std::uint8_t*>(b.data()), b.size()};
 }
 
+// An insert's documents are read one per field name when the digest keeps
+// only the first of each name anyway: the digest, its tags and the command
+// must come out exactly as from every document read whole, at every level.
+TEST(OpMsgDocTest, ThinnedSequencesDigestAsTheWholeOnes) {
+  const Bytes insert = Doc(R"({"insert":"items","ordered":true,"$db":"shop"})");
+  const Bytes a1 = Doc(R"({"_id":1,"sku":"A","price":{"amount":3},"tags":["x"],"$comment":{"app":"one"}})");
+  const Bytes a2 = Doc(R"({"sku":"B","_id":2,"price":{"currency":"EUR"},"ordered":false,"$comment":{"app":"two"}})");
+  const Bytes a3 = Doc(R"({"Sku":"C","extra":{"deep":{"er":1}},"lsid":{"id":1},"_id":3})");
+  struct Case {
+    const char* name;
+    Bytes payload;
+  } cases[] = {
+      {"insert, repeats and new fields", OpMsgPayload({{0, {insert}}, {1, {a1, a2, a3, a1}}})},
+      {"documents before the body", OpMsgPayload({{1, {a1, a2, a3}}, {0, {insert}}})},
+      {"two sequences", OpMsgPayload({{0, {insert}}, {1, {a1, a2}}, {1, {a3, a2}, "more"}})},
+      {"update", OpMsgPayload({{0, {Doc(R"({"update":"items","$db":"shop"})")}},
+                               {1, {Doc(R"({"q":{"a":1},"u":{"$set":{"b":1}}})"),
+                                    Doc(R"({"q":{"c":1},"u":{"$inc":{"d":1}},"upsert":true})")},
+                                "updates"}})},
+      {"unknown command", OpMsgPayload({{0, {Doc(R"({"frob":"items","$db":"shop"})")}}, {1, {a2, a1}}})},
+      {"wrapped command", OpMsgPayload({{0, {Doc(R"({"$query":{"insert":"items"},"$db":"shop"})")}}, {1, {a1, a2}}})},
+  };
+  for (const auto& c : cases) {
+    for (int sort = 0; sort <= 3; ++sort) {
+      for (int strip = 0; strip <= 3; ++strip) {
+        SCOPED_TRACE(std::string(c.name) + " sort " + std::to_string(sort) + " strip " + std::to_string(strip));
+        DecoderConfig cfg;
+        cfg.levels->Set(sort, strip);
+        auto whole = getOpMsgDoc(span(c.payload));
+        ASSERT_TRUE(whole.ok()) << whole.message();
+        QueryInfo want = getQueryFromDoc(&whole->doc, false, cfg);
+        OpArgs out;
+        ASSERT_TRUE(validatorMsgRequest(cfg, Payload{span(c.payload)}, false, out).ok());
+        const auto& got = std::get<opQuery>(out);
+        EXPECT_EQ(got.query, want.query);
+        EXPECT_EQ(got.method, want.method);
+        EXPECT_EQ(got.collection, want.collection);
+        EXPECT_EQ(got.tags, want.tags);
+      }
+    }
+  }
+}
+
+
 TEST(DocHelpersTest, GetDocument) {
   std::size_t used = 0;
   const Bytes ba = Doc(R"({"b":1,"a":2})");
