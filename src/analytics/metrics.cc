@@ -264,33 +264,53 @@ void FamilyMetrics::Add(const mongo::QueryEvent& ev, WallClock::time_point now) 
   list_.push_back(&totals_);
   list_.push_back(&kinds_[kind][id]);
 
+  // Each dimension: the cached outcome of the raw text, or work it out
+  // and keep it. `fill` sets the cleaned name and the record.
+  auto lookup = [](dimensionCache& cache, std::string_view raw, dimension& scratch, auto&& fill) -> const dimension& {
+    dimension* d = cache.Slot(raw);
+    if (d && d->set && d->raw == raw) return *d;
+    if (!d) d = &scratch;
+    d->raw.assign(raw);
+    d->record = nullptr;
+    fill(*d);
+    d->set = true;
+    return *d;
+  };
+  dimension scratch;
   if (!cfg_.DisableDbMetrics) {
-    std::string name;
-    if (ev.Database().empty()) {
-      name = kUnknownDb;
-    } else if (ev.Database() == kUnknownDb) {
-      name = ev.Database();
-    } else {
-      name = mongo::ScrubMetricNameComponent(trimSpace(ev.Database()));
-      if (name.empty()) name = kUnknownDb;
-    }
-    const bool known = name != kUnknownDb;
-    if (tagsOn && known) tagList_.push_back({id, "db", name});
-    if (cfg_.DigestMetrics && known) name = mongo::DigestNumbers(name);
-    list_.push_back(&dbs_[name]);
+    const dimension& d = lookup(dbCache_, ev.Database(), scratch, [this](dimension& d) {
+      if (d.raw.empty()) {
+        d.name = kUnknownDb;
+      } else if (d.raw == kUnknownDb) {
+        d.name = d.raw;
+      } else {
+        d.name = mongo::ScrubMetricNameComponent(trimSpace(d.raw));
+        if (d.name.empty()) d.name = kUnknownDb;
+      }
+      const bool known = d.name != kUnknownDb;
+      d.record = &dbs_[cfg_.DigestMetrics && known ? mongo::DigestNumbers(d.name) : d.name];
+    });
+    if (tagsOn && d.name != kUnknownDb) tagList_.push_back({id, "db", d.name});
+    list_.push_back(d.record);
   }
   if (!cfg_.DisableUserMetrics) {
-    std::string name = mongo::ScrubMetricNameComponent(trimSpace(ev.User()));
-    if (!name.empty()) {
-      if (tagsOn && name != "unknown_user") tagList_.push_back({id, "user", name});
-      list_.push_back(&users_[name]);
+    const dimension& d = lookup(userCache_, ev.User(), scratch, [this](dimension& d) {
+      d.name = mongo::ScrubMetricNameComponent(trimSpace(d.raw));
+      if (!d.name.empty()) d.record = &users_[d.name];
+    });
+    if (d.record) {
+      if (tagsOn && d.name != "unknown_user") tagList_.push_back({id, "user", d.name});
+      list_.push_back(d.record);
     }
   }
   if (!cfg_.DisableCallerMetrics) {
-    std::string host = CleanCaller(ev.Origin());
-    if (!host.empty()) {
-      if (tagsOn) tagList_.push_back({id, "origin", host});
-      list_.push_back(&callers_[host]);
+    const dimension& d = lookup(callerCache_, ev.Origin(), scratch, [this](dimension& d) {
+      d.name = CleanCaller(d.raw);
+      if (!d.name.empty()) d.record = &callers_[d.name];
+    });
+    if (d.record) {
+      if (tagsOn) tagList_.push_back({id, "origin", d.name});
+      list_.push_back(d.record);
     }
   }
   if (!ev.Verb().empty()) {
@@ -462,7 +482,23 @@ std::optional<telemetry::Sample> FamilyMetrics::Emit(std::uint32_t ts) {
   return s;
 }
 
+FamilyMetrics::dimension* FamilyMetrics::dimensionCache::Slot(std::string_view raw) {
+  if (raw.size() > kMaxRaw) return nullptr;
+  return &slots_[std::hash<std::string_view>{}(raw) % kSlots];
+}
+
+void FamilyMetrics::dimensionCache::Clear() {
+  for (dimension& d : slots_) {
+    d.set = false;
+    d.record = nullptr;
+  }
+}
+
 void FamilyMetrics::MinuteCleanup() {
+  // The sweep below erases records the caches may point at.
+  dbCache_.Clear();
+  userCache_.Clear();
+  callerCache_.Clear();
   const std::size_t before = RecordBytes();
   auto sweep = [](auto& m) {
     for (auto it = m.begin(); it != m.end();) {

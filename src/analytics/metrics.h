@@ -12,6 +12,7 @@
 // is the task's loop around it.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -187,6 +188,31 @@ class FamilyMetrics {
   };
   using TagMap = std::unordered_map<std::pair<std::string, std::string>, familyStats, TagKeyHash>;
 
+  // What one raw database, user or origin text of an event came to: its
+  // cleaned name and its record (none: the event adds no record there).
+  struct dimension {
+    std::string raw;
+    std::string name;
+    familyStats* record = nullptr;
+    bool set = false;
+  };
+  // Recently seen raw texts of one dimension, so that a steady stream of
+  // events does not clean and look up the same text each time.
+  // Direct-mapped by a hash of the text; emptied whenever records may be
+  // erased.
+  class dimensionCache {
+   public:
+    // The entry `raw` maps to: set and equal to `raw` on a hit, otherwise
+    // for the caller to fill; null for a text too long to keep.
+    dimension* Slot(std::string_view raw);
+    void Clear();
+
+   private:
+    static constexpr std::size_t kSlots = 64;
+    static constexpr std::size_t kMaxRaw = 256;
+    std::array<dimension, kSlots> slots_;
+  };
+
   void addSpecimens(telemetry::Sample& s, const std::string& prefix, familyStats& f, bool serverTypeNames);
   void newDetector();
   bool tagging() const;
@@ -196,6 +222,7 @@ class FamilyMetrics {
   core::Channel<QueryTag>* tagQueue_;
   Map kinds_[5];  // q f c e p
   NameMap dbs_, users_, callers_, verbs_;
+  dimensionCache dbCache_, userCache_, callerCache_;
   TagMap tagged_;
   familyStats totals_, taggedTotals_;
   histogram hist_;

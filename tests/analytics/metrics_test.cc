@@ -277,6 +277,44 @@ TEST_F(MetricsTest, IdleRecordsEmitNothingAndGoAtTheMinute) {
   EXPECT_FALSE(fm.Emit(1'700'000'003).has_value());
 }
 
+// Databases, users and callers are remembered from event to event: a text
+// seen again after the minute dropped its record gets a new record, and
+// many texts that share cache slots each count in their own.
+TEST_F(MetricsTest, DimensionsSeenAgainAfterTheMinuteAndManyAtOnce) {
+  FamilyMetrics fm(MetricsConfig{}, kStart);
+  QueryEvent e = Ev();
+  e.user = "app";
+  e.origin = "10.0.0.7:40000";
+  Run(fm, {e});
+  (void)fm.Emit(1'700'000'002);
+  fm.MinuteCleanup();
+  ASSERT_EQ(fm.Records(), 0u);
+  Points p = Interesting(Run(fm, {e, e}));
+  EXPECT_EQ(p["host.dbs.shop.tput"], 2);
+  EXPECT_EQ(p["host.users.app.tput"], 2);
+  EXPECT_EQ(p["host.callers.10_0_0_7.tput"], 2);
+
+  // Database names lose their digits in metric names: letters instead.
+  auto letters = [](int i) { return std::string{static_cast<char>('a' + i / 26), static_cast<char>('a' + i % 26)}; };
+  std::vector<QueryEvent> many;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 300; ++i) {
+      QueryEvent m = Ev();
+      m.database = "db" + letters(i);
+      m.user = "user" + std::to_string(i);
+      m.origin = "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ":" + std::to_string(1000 + round);
+      many.push_back(m);
+    }
+  }
+  p = Interesting(Run(fm, many));
+  for (int i = 0; i < 300; ++i) {
+    const std::string n = std::to_string(i);
+    EXPECT_EQ(p["host.dbs.db" + letters(i) + ".tput"], 3) << n;
+    EXPECT_EQ(p["host.users.user" + n + ".tput"], 3) << n;
+    EXPECT_EQ(p["host.callers.10_1_" + std::to_string(i / 256) + "_" + std::to_string(i % 256) + ".tput"], 3) << n;
+  }
+}
+
 // Bytes the C library's allocator has handed out and not got back; none in a
 // sanitized build, whose allocator is not the C library's.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
