@@ -79,33 +79,36 @@ std::vector<std::shared_ptr<EventChannel>> FanOut(std::shared_ptr<EventChannel> 
   for (int i = 0; i < blocking + nonBlocking; ++i) outs.push_back(std::make_shared<EventChannel>(capacity));
   core::Go("FanOut", [in, outs, blocking, capacity, counts] {
     const std::size_t n = outs.size();
-    std::vector<mongo::QueryEvent> batch;
+    std::vector<mongo::QueryEvent> batch, copies;
     const std::size_t max = std::max<std::size_t>(capacity, 1);
     while (in->RecvBatch(batch, max) > 0) {
-      for (auto& ev : batch) {
-        if (counts) {
-          counts->events.fetch_add(1, std::memory_order_relaxed);
-          if (!ev.Error().empty()) counts->errors.fetch_add(1, std::memory_order_relaxed);
+      if (counts) {
+        std::uint64_t errors = 0;
+        for (const auto& ev : batch) errors += ev.Error().empty() ? 0 : 1;
+        counts->events.fetch_add(batch.size(), std::memory_order_relaxed);
+        counts->errors.fetch_add(errors, std::memory_order_relaxed);
+      }
+      const std::size_t got = batch.size();
+      // Each output takes the batch in one go; the last can take the events
+      // themselves, the others get copies.
+      for (std::size_t i = 0; i < n; ++i) {
+        std::vector<mongo::QueryEvent>* items = &batch;
+        if (i + 1 < n) {
+          copies.assign(batch.begin(), batch.end());
+          items = &copies;
         }
-        for (std::size_t i = 0; i < n; ++i) {
-          // The last output can take the event itself; the others get copies.
-          const bool last = i + 1 == n;
-          if (static_cast<int>(i) < blocking) {
-            if (last) {
-              outs[i]->Send(std::move(ev));
-            } else {
-              outs[i]->Send(ev);
-            }
-          } else {
-            const auto st = last ? outs[i]->TrySend(std::move(ev)) : outs[i]->TrySend(ev);
-            if (st != core::SendStatus::kOk) {
-              if (counts) counts->dropped.fetch_add(1, std::memory_order_relaxed);
-              log::Debugf("Fanout did not write to channel!");
-            }
+        if (static_cast<int>(i) < blocking) {
+          outs[i]->SendBatch(*items);
+        } else {
+          const std::size_t taken = outs[i]->TrySendBatch(*items);
+          if (taken < items->size()) {
+            if (counts) counts->dropped.fetch_add(items->size() - taken, std::memory_order_relaxed);
+            log::Debugf("Fanout did not write to channel!");
           }
         }
+        copies.clear();
       }
-      const bool small = batch.size() < max / 8;
+      const bool small = got < max / 8;
       batch.clear();
       // Events come one at a time from the decoders; waking for each one
       // costs more than the work. A short pause lets a batch build up.
@@ -593,6 +596,7 @@ void SampleMetrics(EventChannel& events, core::Channel<telemetry::Sample>& out, 
                    core::Channel<QueryTag>* tagQueue, const MetricsConfig& cfg) {
   FamilyMetrics fm(cfg, WallClock::now(), std::move(blacklist), tagQueue);
   auto& ticks = tick.C();
+  std::vector<mongo::QueryEvent> queued;
   bool eventsOpen = true, minuteOpen = true;
   for (;;) {
     std::optional<core::polytick::Tick> t, m;
@@ -623,11 +627,9 @@ void SampleMetrics(EventChannel& events, core::Channel<telemetry::Sample>& out, 
       // Events queued before the tick belong to the second it closes; select
       // picks among ready channels at random, so take them first.
       if (eventsOpen) {
-        std::optional<mongo::QueryEvent> more;
-        for (std::size_t n = events.Size(); n > 0 && events.TryRecv(more) == core::RecvStatus::kOk; --n) {
-          fm.Add(*more, WallClock::now());
-          more.reset();
-        }
+        events.TryRecvBatch(queued, events.Size());
+        for (const auto& e : queued) fm.Add(e, WallClock::now());
+        queued.clear();
       }
       const bool zero = t->time_since_epoch().count() == 0;
       const auto sec = zero ? std::uint32_t{0} : unixSeconds(*t);
@@ -652,12 +654,9 @@ void SampleMetrics(EventChannel& events, core::Channel<telemetry::Sample>& out, 
       fm.Add(*ev, WallClock::now());
       // Take a batch of what is already queued without going back through
       // select; bounded so that a busy queue never delays a tick for long.
-      std::optional<mongo::QueryEvent> more;
-      int taken = 0;
-      for (; taken < 256 && events.TryRecv(more) == core::RecvStatus::kOk; ++taken) {
-        fm.Add(*more, WallClock::now());
-        more.reset();
-      }
+      const std::size_t taken = events.TryRecvBatch(queued, 256);
+      for (const auto& e : queued) fm.Add(e, WallClock::now());
+      queued.clear();
       // As in the fan-out: a short pause after a small batch saves a wake-up
       // per event; a tick waits at most that long.
       if (taken < 32) std::this_thread::sleep_for(kBatchPause);

@@ -201,6 +201,44 @@ class Channel {
     push(lk, std::move(v));
     return SendStatus::kOk;
   }
+  // Moves the items of `items`, in order, waiting for room as Send does;
+  // each stretch of room is filled under one lock with one wake-up. Returns
+  // how many were accepted: fewer when the channel is or becomes closed
+  // (the items not accepted stay in `items` as they were).
+  std::size_t SendBatch(std::vector<T>& items) {
+    if (capacity_ == 0) {
+      std::size_t n = 0;
+      while (n < items.size() && Send(std::move(items[n]))) ++n;
+      return n;
+    }
+    std::unique_lock<std::mutex> lk(mu_);
+    std::size_t n = 0;
+    while (n < items.size()) {
+      if (!closed_ && items_.size() >= capacity_) {
+        ++waiting_senders_;
+        not_full_.wait(lk, [&] { return closed_ || items_.size() < capacity_; });
+        --waiting_senders_;
+      }
+      if (closed_) break;
+      n = pushSome(items, n);
+    }
+    return n;
+  }
+
+  // Never blocks: moves as many of `items`, in order, as there is room for
+  // now; returns that count (the rest stay in `items`). A rendezvous
+  // channel tries each as TrySend does.
+  std::size_t TrySendBatch(std::vector<T>& items) {
+    if (capacity_ == 0) {
+      std::size_t n = 0;
+      while (n < items.size() && TrySend(std::move(items[n])) == SendStatus::kOk) ++n;
+      return n;
+    }
+    std::unique_lock<std::mutex> lk(mu_);
+    if (closed_) return 0;
+    return pushSome(items, 0);
+  }
+
   SendStatus TrySend(const T& v) {
     T copy(v);
     return TrySend(std::move(copy));
@@ -226,6 +264,24 @@ class Channel {
       not_empty_.wait(lk, [&] { return closed_ || !items_.empty(); });
       --waiting_receivers_;
     }
+    std::size_t n = 0;
+    while (n < max && !items_.empty()) {
+      out.push_back(std::move(items_.front()));
+      items_.pop_front();
+      ++popped_;
+      ++n;
+    }
+    if (n > 0) {
+      if (waiting_senders_ > 0) not_full_.notify_all();
+      if (capacity_ == 0) taken_.notify_all();
+    }
+    return n;
+  }
+
+  // Never blocks: moves up to `max` queued items to the end of `out` under
+  // one lock. Returns the count moved.
+  std::size_t TryRecvBatch(std::vector<T>& out, std::size_t max) {
+    std::lock_guard<std::mutex> lk(mu_);
     std::size_t n = 0;
     while (n < max && !items_.empty()) {
       out.push_back(std::move(items_.front()));
@@ -327,6 +383,22 @@ class Channel {
     // Waking is a system call; skip it when nobody sleeps on the queue.
     if (waiting_receivers_ > 0) not_empty_.notify_one();
     for (const auto& r : waiters_) r.waiter->Signal();
+  }
+
+  // Moves items[from..] into the free room of a buffered channel; returns
+  // the index after the last one moved. Wakes receivers once.
+  std::size_t pushSome(std::vector<T>& items, std::size_t from) {
+    std::size_t n = from;
+    while (n < items.size() && items_.size() < capacity_) {
+      items_.push_back(std::move(items[n]));
+      ++pushed_;
+      ++n;
+    }
+    if (n > from) {
+      if (waiting_receivers_ > 0) not_empty_.notify_all();
+      for (const auto& r : waiters_) r.waiter->Signal();
+    }
+    return n;
   }
 
   T pop() {

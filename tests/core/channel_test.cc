@@ -264,19 +264,47 @@ TEST(Channel, RecvBatchBigBatchesKeepOrderAndRoom) {
 
 // ---- Many producers and consumers, every take path at once ----
 
-enum class Producer { kSend, kTrySend };
-enum class Consumer { kRecv, kRecvFor, kSelect, kTryRecv, kRecvBatch, kRecvBigBatch };
-constexpr Producer kProducers[] = {Producer::kSend, Producer::kTrySend, Producer::kSend};
+enum class Producer { kSend, kTrySend, kSendBatch, kTrySendBatch };
+enum class Consumer { kRecv, kRecvFor, kSelect, kTryRecv, kRecvBatch, kRecvBigBatch, kTryRecvBatch };
+constexpr Producer kProducers[] = {Producer::kSend, Producer::kTrySend, Producer::kSend, Producer::kSendBatch,
+                                   Producer::kTrySendBatch};
 // Two big-batch takers compete with each other and the rest.
 constexpr Consumer kConsumers[] = {Consumer::kRecv,      Consumer::kRecvFor,      Consumer::kSelect,
                                    Consumer::kTryRecv,   Consumer::kRecvBatch,    Consumer::kRecvBigBatch,
-                                   Consumer::kRecvBigBatch};
+                                   Consumer::kRecvBigBatch, Consumer::kTryRecvBatch};
 constexpr std::int64_t kStride = 1 << 20;  // item = producer * kStride + sequence
 
 // Sends p*kStride + 0, 1, 2, ... until `count` items are accepted or the
 // channel closes; returns how many were accepted.
 std::int64_t produce(Channel<std::int64_t>& ch, Producer kind, std::int64_t p, std::int64_t count) {
   std::int64_t i = 0;
+  if (kind == Producer::kSendBatch || kind == Producer::kTrySendBatch) {
+    // Batches of 7: what is not accepted stays at the front of the batch
+    // and goes again, so the order holds.
+    std::vector<std::int64_t> batch;
+    while (i < count) {
+      const std::int64_t n = std::min<std::int64_t>(7, count - i);
+      batch.clear();
+      for (std::int64_t k = 0; k < n; ++k) batch.push_back(p * kStride + i + k);
+      if (kind == Producer::kSendBatch) {
+        const std::size_t took = ch.SendBatch(batch);
+        i += static_cast<std::int64_t>(took);
+        if (took < batch.size()) break;  // closed
+        continue;
+      }
+      // Never blocks: whatever is left goes again until the channel closes.
+      while (!batch.empty()) {
+        const std::size_t took = ch.TrySendBatch(batch);
+        i += static_cast<std::int64_t>(took);
+        batch.erase(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(took));
+        if (took == 0) {
+          if (ch.Closed()) return i;
+          std::this_thread::yield();
+        }
+      }
+    }
+    return i;
+  }
   for (; i < count; ++i) {
     const std::int64_t item = p * kStride + i;
     if (kind == Producer::kSend) {
@@ -347,6 +375,16 @@ std::vector<std::int64_t> consume(Channel<std::int64_t>& ch, Consumer kind, std:
       case Consumer::kRecvBigBatch: {
         std::vector<std::int64_t> batch;
         if (ch.RecvBatch(batch, 4096) == 0) return got;
+        for (auto v : batch) take(v);
+        break;
+      }
+      case Consumer::kTryRecvBatch: {
+        std::vector<std::int64_t> batch;
+        if (ch.TryRecvBatch(batch, 5) == 0) {
+          if (ch.Closed() && ch.Size() == 0) return got;
+          std::this_thread::yield();
+        }
+        EXPECT_LE(batch.size(), 5u);
         for (auto v : batch) take(v);
         break;
       }
