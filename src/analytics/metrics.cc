@@ -346,9 +346,9 @@ void FamilyMetrics::Add(const mongo::QueryEvent& ev, WallClock::time_point now) 
       used = true;
     }
     if (used) list_.push_back(&taggedTotals_);
-    if (tagQueue_) {
-      for (auto& qt : tagList_) (void)tagQueue_->TrySend(std::move(qt));
-    }
+    // One lock for the event's tags; what does not fit is dropped, as a
+    // full queue drops a single tag.
+    if (tagQueue_) (void)tagQueue_->TrySendBatch(tagList_);
   }
 
   bool sampled = false;

@@ -164,6 +164,14 @@ void ProcessTags(core::Channel<QueryTag>& tagQueue, core::polytick::Subscriber& 
                  core::Channel<telemetry::Sample>& out, const TagsConfig& cfg) {
   TagProcessor p(std::move(client), reporter, agentName, cfg);
   auto& tickCh = ticks.C();
+  std::vector<QueryTag> batch;
+  // Takes up to `max` queued tags under one lock.
+  auto drain = [&](std::size_t max) {
+    const std::size_t n = tagQueue.TryRecvBatch(batch, max);
+    for (const auto& qt : batch) p.Add(qt);
+    batch.clear();
+    return n;
+  };
   for (;;) {
     std::optional<core::polytick::Tick> t;
     std::optional<QueryTag> tag;
@@ -172,31 +180,19 @@ void ProcessTags(core::Channel<QueryTag>& tagQueue, core::polytick::Subscriber& 
       if (!t) break;
       // Tags queued before the tick belong to the second it closes; select
       // picks among ready queues at random, so take them first.
-      std::optional<QueryTag> more;
-      for (std::size_t n = tagQueue.Size(); n > 0 && tagQueue.TryRecv(more) == core::RecvStatus::kOk; --n) {
-        p.Add(*more);
-        more.reset();
-      }
+      drain(tagQueue.Size());
       if (auto s = p.Tick(unixSeconds(*t))) (void)out.Send(std::move(*s));
     } else {
       if (!tag) break;
       p.Add(*tag);
-      std::size_t n = 1;
-      for (std::optional<QueryTag> more; n < tagQueue.Capacity() && tagQueue.TryRecv(more) == core::RecvStatus::kOk;
-           ++n) {
-        p.Add(*more);
-        more.reset();
-      }
+      const std::size_t n = 1 + drain(tagQueue.Capacity() > 0 ? tagQueue.Capacity() - 1 : 0);
       core::PaceConsumer(tagQueue, n);
     }
   }
   // The agent is stopping: what arrived since the last send would be lost
   // with the process, so register it now (a short run never reaches the
   // first minute's send otherwise).
-  std::optional<QueryTag> more;
-  while (tagQueue.TryRecv(more) == core::RecvStatus::kOk) {
-    p.Add(*more);
-    more.reset();
+  while (drain(tagQueue.Capacity() + 1) > 0) {
   }
   p.Flush();
 }

@@ -282,9 +282,14 @@ std::string TcpPacket::GetDst() const {
 TcpPacket TcpPacket::Save() const {
   TcpPacket copy = *this;
   if (Saved) return copy;
-  auto buf = std::make_shared<const std::vector<std::uint8_t>>(Payload.begin(), Payload.end());
-  copy.Payload = std::span<const std::uint8_t>(buf->data(), buf->size());
-  copy.storage_ = std::move(buf);
+  if (Payload.empty()) {
+    copy.storage_.reset();
+  } else {
+    auto buf = std::make_shared_for_overwrite<std::uint8_t[]>(Payload.size());
+    std::memcpy(buf.get(), Payload.data(), Payload.size());
+    copy.Payload = std::span<const std::uint8_t>(buf.get(), Payload.size());
+    copy.storage_ = std::move(buf);
+  }
   copy.Saved = true;
   return copy;
 }

@@ -105,7 +105,9 @@ struct TcpPacket {
   TcpPacket Save() const;
 
  private:
-  std::shared_ptr<const std::vector<std::uint8_t>> storage_;
+  // One block, its bytes not zeroed first: queued segments of big messages
+  // are saved by the hundred.
+  std::shared_ptr<const std::uint8_t[]> storage_;
 };
 
 // Decodes one frame. On kDecodeOk every field but IsRequest and Saved is

@@ -1,5 +1,6 @@
 #include "mongo/framing.h"
 
+#include <libdeflate.h>
 #include <snappy.h>
 #include <zlib.h>
 #include <zstd.h>
@@ -62,6 +63,7 @@ constexpr std::size_t kKeepZstd = 4 << 20;
 struct Scratch {
   z_stream zlib{};
   bool zlibReady = false;
+  libdeflate_decompressor* deflate = nullptr;
   ZSTD_DCtx* zstd = nullptr;
   std::vector<std::uint8_t> compressed;
   std::array<std::shared_ptr<std::vector<std::uint8_t>>, kPoolSlots> pool;
@@ -71,6 +73,7 @@ struct Scratch {
   Scratch& operator=(const Scratch&) = delete;
   ~Scratch() {
     if (zlibReady) inflateEnd(&zlib);
+    if (deflate) libdeflate_free_decompressor(deflate);
     if (zstd) ZSTD_freeDCtx(zstd);
   }
 };
@@ -155,13 +158,10 @@ std::shared_ptr<const std::vector<std::uint8_t>> emptyPayload() {
   return empty;
 }
 
-// Inflates into at most limit bytes; produced > limit - 1 means "too much".
-// Returns the error text or nullopt. zlib's streaming inflater, not a
-// whole-buffer one: libdeflate is three times as fast on a 150 KiB message
-// (bench/decompress_bench) but takes some damaged streams zlib refuses, and
-// what zlib says of a damaged message is what the agent reports.
-std::optional<std::string> inflateZlib(std::span<const std::uint8_t> in, std::size_t limit,
-                                       std::vector<std::uint8_t>& out) {
+// Inflates with zlib's streaming inflater into at most limit bytes;
+// produced > limit - 1 means "too much". Returns the error text or nullopt.
+std::optional<std::string> inflateZlibStream(std::span<const std::uint8_t> in, std::size_t limit,
+                                             std::vector<std::uint8_t>& out) {
   Scratch& s = scratch();
   z_stream& z = s.zlib;
   if (!s.zlibReady) {
@@ -194,8 +194,31 @@ std::optional<std::string> inflateZlib(std::span<const std::uint8_t> in, std::si
   return std::nullopt;
 }
 
-std::optional<std::string> inflateZstd(std::span<const std::uint8_t> in, std::size_t limit,
+// The message declares its inflated size, so a whole-buffer inflater fits:
+// libdeflate is about three times as fast as zlib's streaming one
+// (bench/decompress_bench). It checks the stream's Adler-32 as zlib does.
+// Anything it does not inflate to exactly the declared size goes through
+// zlib again, so that a damaged or mis-sized message gets zlib's own
+// account of it (the error text, the count of bytes produced).
+std::optional<std::string> inflateZlib(std::span<const std::uint8_t> in, std::size_t limit,
                                        std::vector<std::uint8_t>& out) {
+  Scratch& s = scratch();
+  if (!s.deflate) s.deflate = libdeflate_alloc_decompressor();
+  if (s.deflate && limit > 0) {
+    const std::size_t declared = limit - 1;
+    out.resize(declared);
+    std::size_t made = 0;
+    if (libdeflate_zlib_decompress(s.deflate, in.data(), in.size(), out.data(), declared, &made) ==
+            LIBDEFLATE_SUCCESS &&
+        made == declared) {
+      return std::nullopt;
+    }
+  }
+  return inflateZlibStream(in, limit, out);
+}
+
+std::optional<std::string> inflateZstdStream(std::span<const std::uint8_t> in, std::size_t limit,
+                                             std::vector<std::uint8_t>& out) {
   Scratch& s = scratch();
   if (!s.zstd) {
     s.zstd = ZSTD_createDCtx();
@@ -228,6 +251,34 @@ std::optional<std::string> inflateZstd(std::span<const std::uint8_t> in, std::si
   }
   out.resize(ob.pos);
   return err;
+}
+
+// As with zlib: the declared size makes a one-shot decompression possible,
+// straight into the payload without the streaming window's extra copy. A
+// frame that does not come out at exactly the declared size goes through
+// the streaming reader again for its own account of what is wrong.
+std::optional<std::string> inflateZstd(std::span<const std::uint8_t> in, std::size_t limit,
+                                       std::vector<std::uint8_t>& out) {
+  Scratch& s = scratch();
+  if (!s.zstd) {
+    s.zstd = ZSTD_createDCtx();
+    if (!s.zstd) return std::string("cannot create zstd stream");
+  }
+  // The streaming reader stops after the first frame; so does this, by
+  // taking only input that is one frame and nothing else.
+  if (limit > 0 && ZSTD_findFrameCompressedSize(in.data(), in.size()) == in.size()) {
+    const std::size_t declared = limit - 1;
+    out.resize(declared);
+    const std::size_t rc = ZSTD_decompressDCtx(s.zstd, out.data(), declared, in.data(), in.size());
+    const bool fits = !ZSTD_isError(rc) && rc == declared;
+    if (fits && ZSTD_sizeof_DCtx(s.zstd) <= kKeepZstd) return std::nullopt;
+    if (fits) {
+      ZSTD_freeDCtx(s.zstd);
+      s.zstd = nullptr;
+      return std::nullopt;
+    }
+  }
+  return inflateZstdStream(in, limit, out);
 }
 
 }  // namespace

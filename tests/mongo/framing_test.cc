@@ -115,6 +115,15 @@ TEST(GetMsgTest, Compressed) {
        log::Sprintf("expected snappy to produce %d bytes, but got %d", innerLen + 1, innerLen)},
       {"zlib size mismatch", Compressed(inner, kZlib, innerLen - 1),
        log::Sprintf("expected zlib to produce %d bytes, but got %d", innerLen - 1, innerLen)},
+      {"zlib declaring more than it holds", Compressed(inner, kZlib, innerLen + 3),
+       log::Sprintf("expected zlib to produce %d bytes, but got %d", innerLen + 3, innerLen)},
+      // The last four bytes of a zlib stream are its Adler-32 checksum.
+      {"zlib checksum wrong", [&] {
+         Bytes m = Compressed(inner, kZlib);
+         m.back() = static_cast<char>(m.back() ^ 0x5a);
+         return m;
+       }(),
+       "error decompressing zlib: incorrect data check"},
       {"zstd size mismatch", Compressed(inner, kZstd, innerLen + 5),
        log::Sprintf("expected zstd to produce %d bytes, but got %d", innerLen + 5, innerLen)},
       {"unsupported compressor", Compressed(inner, kNone, -1, 4), "unsupported compression protocol 4"},
