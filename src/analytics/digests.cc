@@ -87,7 +87,10 @@ DigestQueue::~DigestQueue() {
   if (task_.Joinable()) task_.Join();
 }
 
-void DigestQueue::Close() { digestChan_.Close(); }
+void DigestQueue::Close() {
+  digestChan_.Close();
+  closedCh_.Close();
+}
 
 std::size_t DigestQueue::Known() const {
   core::MutexLock l(dictMux_);
@@ -147,7 +150,17 @@ void DigestQueue::sender(std::shared_ptr<core::polytick::Subscriber> ticks, std:
   batch.reserve(queueSize_);
   batchSize size;
   auto& tickCh = ticks->C();
-  while (tickCh.Recv()) {
+  for (;;) {
+    std::optional<core::polytick::Tick> t;
+    std::optional<int> none;
+    if (core::Select(core::OnRecv(tickCh, t), core::OnRecv(closedCh_, none)) == 1) {
+      // Closed between ticks: with nothing left to send there is no reason
+      // to wait for the next one (a run's end would wait up to a second).
+      if (batch.empty() && digestChan_.Size() == 0) break;
+      // Otherwise what is left goes out at the tick, as it would have.
+      t = tickCh.Recv();
+    }
+    if (!t) break;
     bool closed = false;
     while (batch.size() < queueSize_) {
       std::optional<api::Query> q;

@@ -62,8 +62,9 @@ std::unique_ptr<DigestQueue> NewDigestQueue(std::size_t queueSize, std::uint32_t
 
 class DigestQueue {
  public:
-  // Closes the queue, then waits for the sender to end: at its next tick
-  // (after sending what is left) or when the tick queue closes.
+  // Closes the queue, then waits for the sender to end: at once when
+  // nothing is left to send, else at its next tick (after sending what is
+  // left) or when the tick queue closes.
   ~DigestQueue();
   DigestQueue(const DigestQueue&) = delete;
   DigestQueue& operator=(const DigestQueue&) = delete;
@@ -76,7 +77,8 @@ class DigestQueue {
   DigestQueueStatus QueueQueryDigest(std::uint64_t id, api::UnixSeconds created, std::string_view type,
                                      std::string_view digest, Tags tags = {});
 
-  // The sender sends what is left at its next tick and ends. Idempotent.
+  // The sender ends: at once when nothing is left to send, else after
+  // sending what is left at its next tick. Idempotent.
   void Close();
 
   // Ids currently remembered.
@@ -98,6 +100,8 @@ class DigestQueue {
   const int obfuscation_;
   const std::size_t queueSize_;
   core::Channel<api::Query> digestChan_;
+  // Closed with the queue: wakes a sender waiting for its tick.
+  core::Channel<int> closedCh_{0};
   mutable core::Mutex dictMux_;
   tcp::Lru dict_ QZ_GUARDED_BY(dictMux_);
   core::Task task_;

@@ -244,6 +244,19 @@ TEST_F(DigestQueueTest, CloseSendsWhatIsLeftInOneRequestAndEnds) {
   queue.reset();  // the sender has ended: nothing to wait for
 }
 
+TEST_F(DigestQueueTest, CloseWithNothingLeftEndsWithoutWaitingForATick) {
+  Make(500);
+  OfferAll(1, 3);
+  TickAndSend();
+  // The ticker here ticks only when told: the sender must end on the close
+  // alone, since nothing is left for a tick to send.
+  queue->Close();
+  ASSERT_TRUE(qz::testing::WaitUntil([&] { return quits == 1; }));
+  ASSERT_TRUE(qz::testing::WaitUntil([&] { return CheckinStatus() == "ExitedOK"; }));
+  queue.reset();
+  EXPECT_EQ(api.Count(), 1u);
+}
+
 TEST_F(DigestQueueTest, AClosedTickQueueEndsTheSenderWithoutSending) {
   Make(500);
   OfferAll(1, 10);
