@@ -562,6 +562,8 @@ tcp::TrackerConfig trackerConfig(const Settings& s, tcp::TcpConnectionHandlerFac
   tcp::TrackerConfig c;
   c.factory = std::move(factory);
   c.syncMode = s.CaptureMode;
+  // More processors: the connections are decoded on that many threads.
+  c.decodeWorkers = static_cast<int>(std::clamp<std::int64_t>(s.NumProcs, 1, 64));
   c.reportIncompletePayload = s.ReportIncompletePayload;
   c.streamLengthLimit = static_cast<int>(std::clamp<std::int64_t>(s.StreamLengthLimit, 0, std::numeric_limits<int>::max()));
   c.supportIPv6 = s.Ipv6Enabled;

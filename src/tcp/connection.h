@@ -129,7 +129,9 @@ class tcpConnection final : public Strand {
   std::uint32_t hintedTs = 0;  // time of the last hint; no hints in this agent
   std::uint32_t nextSequenceNumber = 0;
   std::atomic<std::uint32_t> syncStatus{kStatusSync};
-  bool seenAck = false;
+  // Written by whichever task owns the decoder; with parallel decoding the
+  // capture thread also reads it, to stop handing on pure acknowledgements.
+  std::atomic<bool> seenAck{false};
   bool lastOpWasARequest = false;
   bool processingResponse = false;
   std::int8_t pktTraceCount = 0;

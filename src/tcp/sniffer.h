@@ -16,9 +16,11 @@
 // which calls the connection's decoder (tcp/handler.h).
 //
 // Where decoders run: in SYNC mode on the capture thread, inside libpcap's
-// loop callback; in ASYNC mode each connection is a strand (tcp/strand.h) on
-// a small shared worker pool, fed by a queue of 100 packets (the capture
-// thread waits while it is full), with timers that hand the decoder partial
+// loop callback, or with decodeWorkers above 1 on that many decoding
+// threads, each owning the connections whose key falls to it; in ASYNC
+// mode each connection is a strand (tcp/strand.h) on a small shared pool,
+// fed by a queue of 100 packets (the capture thread waits while it is
+// full), with timers that hand the decoder partial
 // messages that stopped growing (200 ms doubling up to 6.4 s, then forced);
 // AUTO mode starts synchronous and switches a connection to a strand once a
 // message spans several packets. A strand runs one connection's work at a
@@ -30,9 +32,10 @@
 // Run() blocks the calling task until the capture loop ends; Stop(),
 // GetPacketStats() and the registry may be called from any task.
 //
-// Panics: a decoder panic on the capture thread ends the run (logged); one in
-// a connection's strand ends that connection only; one while closing a
-// connection is logged and the connection is closed anyway.
+// Panics: a decoder panic on the capture thread or a decoding thread ends
+// the run (logged); one in a connection's strand ends that connection only;
+// one while closing a connection is logged and the connection is closed
+// anyway.
 #pragma once
 
 #include <atomic>
@@ -154,6 +157,11 @@ class TrackerRegistry {
 struct TrackerConfig {
   TcpConnectionHandlerFactory factory;  // none: connections are tracked without decoders
   CapSyncMode syncMode = CapSyncMode::kSync;
+  // SYNC mode only: above 1, connections are decoded on this many threads
+  // instead of the capture thread (each connection always on the same one,
+  // its packets in capture order); the capture thread keeps the connection
+  // table and hands packets on in batches.
+  int decodeWorkers = 1;
   bool reportIncompletePayload = true;
   // "stream-length-limit": the most packets one stream may hold; 0 turns
   // the limit off.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -48,6 +49,8 @@ void addStreamCounters(Stat& out, const StreamCounters& c) {
 
 }  // namespace
 
+class DecodeShards;
+
 // What connections share with their tracker. Connection strands keep it
 // alive, so a strand still running after the tracker's run ended (or after
 // the tracker object is gone) never touches freed memory.
@@ -88,6 +91,9 @@ class TrackerState : public std::enable_shared_from_this<TrackerState> {
   const std::chrono::milliseconds asyncBaseWait;
 
   StreamCounters counters;
+  // The decoding threads while a run with parallel decoding lasts; only the
+  // capture thread reads it.
+  DecodeShards* shards = nullptr;
 
   int activeAsync() {
     core::MutexLock lk(asyncMu);
@@ -128,6 +134,10 @@ class TrackerState : public std::enable_shared_from_this<TrackerState> {
 
   void setAsyncMode(const std::shared_ptr<tcpConnection>& c);
   void close(tcpConnection& c);
+  // As close, on the thread that decodes the connection: with parallel
+  // decoding the close joins the connection's packets, which keeps it alive
+  // until then.
+  void closeOwned(std::shared_ptr<tcpConnection> c);
   // Removes a connection that the caller already took off the usage list,
   // closing it with the tracker lock released.
   void disposeConnection(std::uint64_t key, bool eviction) QZ_REQUIRES(mu);
@@ -199,10 +209,12 @@ void TrackerState::disposeConnection(std::uint64_t key, bool eviction) {
     log::Println("disposeConnection failed for key", key);
     return;
   }
+  const ConnectionState why =
+      eviction ? ConnectionState::kCloseLru
+               : (c->hintedTs != 0 ? ConnectionState::kCloseHint : ConnectionState::kCloseDecoder);
   mu.Unlock();
-  close(*c);
-  sendEvent(eviction ? ConnectionState::kCloseLru
-                     : (c->hintedTs != 0 ? ConnectionState::kCloseHint : ConnectionState::kCloseDecoder));
+  closeOwned(std::move(c));
+  sendEvent(why);
   mu.Lock();
 }
 
@@ -338,6 +350,268 @@ void tcpConnection::Run() {
   }
 }
 
+
+// ---- parallel decoding ----
+//
+// With decodeWorkers above 1 the capture thread keeps everything about
+// connections but their streams and decoders: the table, the usage list,
+// opening, closing and the events. Each connection's packets go, in capture
+// order, to the decoding thread its key falls to, and so does its close,
+// which keeps it alive until then. A thread runs exactly what the capture
+// thread would have run for those packets, so the decoders see the same.
+//
+// Packets travel in batches, their headers and a copy of their payloads in
+// one block; a few batches per thread go round between the capture thread
+// and the decoding thread, so nothing is allocated per frame and the
+// capture thread waits when a decoding thread is that far behind. A batch is
+// handed on when full; one that is not is taken by its decoding thread at
+// most about a millisecond after its first packet, so a quiet link does not
+// hold packets back.
+
+namespace {
+
+constexpr std::size_t kShardItems = 512;
+constexpr std::size_t kShardBytes = 512 * 1024;
+constexpr std::size_t kShardBatches = 4;
+constexpr auto kShardLinger = std::chrono::milliseconds(1);
+
+void setupTiming(TrackerState& s, tcpConnection& c, const TcpPacket& p);
+void pureAck(tcpConnection& c, const TcpPacket& p);
+
+struct ShardItem {
+  enum Kind : std::uint8_t { kPacket, kAck, kClose };
+  Kind kind = kPacket;
+  bool existing = false;  // the connection was tracked before this packet
+  tcpConnection* conn = nullptr;
+  std::size_t payloadOfs = 0;
+  TcpPacket packet;  // its payload is in the batch's block
+};
+
+struct ShardBatch {
+  ShardBatch() : block(std::make_unique_for_overwrite<std::uint8_t[]>(kShardBytes)) { items.reserve(kShardItems); }
+  bool Fits(std::size_t payload) const { return items.size() < kShardItems && used + payload <= kShardBytes; }
+  void Clear() {
+    items.clear();
+    closes.clear();
+    used = 0;
+  }
+  std::unique_ptr<std::uint8_t[]> block;
+  std::size_t used = 0;
+  std::vector<ShardItem> items;
+  // The connections closed in this batch, released once it ran.
+  std::vector<std::shared_ptr<tcpConnection>> closes;
+};
+
+using BatchPtr = std::unique_ptr<ShardBatch>;
+
+}  // namespace
+
+class DecodeShards {
+ public:
+  // `onPanic` runs on a decoding thread whose decoder threw; that thread
+  // then drops what it is given.
+  DecodeShards(TrackerState& s, int workers, std::function<void()> onPanic) : s_(s), onPanic_(std::move(onPanic)) {
+    for (int i = 0; i < workers; ++i) shards_.push_back(std::make_unique<Shard>());
+    for (std::size_t i = 0; i < shards_.size(); ++i) {
+      Shard& sh = *shards_[i];
+      for (std::size_t k = 0; k < kShardBatches; ++k) sh.spare.Send(std::make_unique<ShardBatch>());
+      sh.worker = core::Task("decode." + std::to_string(i), [this, &sh] { run(sh); });
+    }
+  }
+  ~DecodeShards() { Finish(); }
+  DecodeShards(const DecodeShards&) = delete;
+  DecodeShards& operator=(const DecodeShards&) = delete;
+
+  // Capture thread: hands a packet on (a pure acknowledgement carries no
+  // payload and only matters to the set-up timing).
+  void Packet(tcpConnection& c, const TcpPacket& p, bool existing, bool ack) {
+    const std::size_t n = ack ? 0 : p.Payload.size();
+    Shard& sh = shardOf(c);
+    core::MutexLock lk(sh.mu);
+    ShardBatch& b = room(sh, lk, n);
+    ShardItem& it = b.items.emplace_back();
+    it.kind = ack ? ShardItem::kAck : ShardItem::kPacket;
+    it.existing = existing;
+    it.conn = &c;
+    it.packet = p;
+    it.payloadOfs = b.used;
+    if (n > 0) std::memcpy(b.block.get() + b.used, p.Payload.data(), n);
+    b.used += n;
+    started(sh, b);
+  }
+
+  // Capture thread: the connection is closed after the packets handed on.
+  void Close(std::shared_ptr<tcpConnection> c) {
+    Shard& sh = shardOf(*c);
+    core::MutexLock lk(sh.mu);
+    ShardBatch& b = room(sh, lk, 0);
+    ShardItem& it = b.items.emplace_back();
+    it.kind = ShardItem::kClose;
+    it.conn = c.get();
+    b.closes.push_back(std::move(c));
+    started(sh, b);
+  }
+
+  // Capture thread: hands on what is left, lets every decoding thread run
+  // it and waits for them to end. Idempotent.
+  void Finish() {
+    for (auto& shp : shards_) {
+      Shard& sh = *shp;
+      if (!sh.worker.Joinable()) continue;
+      BatchPtr last;
+      {
+        core::MutexLock lk(sh.mu);
+        last = std::move(sh.open);
+      }
+      if (last && !last->items.empty()) sh.full.Send(std::move(last));
+      sh.full.Close();
+      sh.begun.Close();
+      sh.worker.Join();
+    }
+  }
+
+  bool Panicked() const { return panicked_.load(); }
+  std::string PanicText() {
+    core::MutexLock lk(panicMu_);
+    return panicText_;
+  }
+
+ private:
+  struct Shard {
+    core::Mutex mu;
+    BatchPtr open QZ_GUARDED_BY(mu);  // being filled by the capture thread
+    core::Channel<BatchPtr> full{kShardBatches};
+    core::Channel<BatchPtr> spare{kShardBatches};
+    // Told when the open batch gets its first item.
+    core::Channel<int> begun{1};
+    core::Task worker;
+  };
+
+  Shard& shardOf(const tcpConnection& c) {
+    // Keys differ mostly in the port and the address's low bits: mixed so
+    // that neighbouring clients spread.
+    std::uint64_t h = c.key * 0x9E3779B97F4A7C15ull;
+    return *shards_[(h >> 32) % shards_.size()];
+  }
+
+  // The open batch with room for `n` payload bytes and one item; hands a
+  // full one on and waits for a spare one, the lock given up meanwhile.
+  ShardBatch& room(Shard& sh, core::MutexLock& lk, std::size_t n) QZ_REQUIRES(sh.mu) {
+    for (;;) {
+      if (sh.open && sh.open->Fits(n)) return *sh.open;
+      BatchPtr done = std::move(sh.open);
+      lk.Unlock();
+      if (done) sh.full.Send(std::move(done));
+      auto next = sh.spare.Recv();
+      lk.Lock();
+      if (!next) throw core::Panic("decoding batches lost");
+      if (!sh.open) {
+        sh.open = std::move(*next);
+      } else {
+        (void)sh.spare.TrySend(std::move(*next));
+      }
+    }
+  }
+
+  void started(Shard& sh, const ShardBatch& b) QZ_REQUIRES(sh.mu) {
+    if (b.items.size() == 1) (void)sh.begun.TrySend(1);
+  }
+
+  void run(Shard& sh) {
+    for (;;) {
+      std::optional<BatchPtr> b;
+      std::optional<int> tok;
+      const int which = core::Select(core::OnRecv(sh.full, b), core::OnRecv(sh.begun, tok));
+      if (which == 0) {
+        if (!b) return;
+        work(sh, std::move(*b));
+        continue;
+      }
+      if (!tok) {
+        // The capture thread is done: what it handed on is all there is.
+        while (auto rest = sh.full.Recv()) work(sh, std::move(*rest));
+        return;
+      }
+      // A batch was begun: give it a moment to fill, then take it as it is.
+      BatchPtr got;
+      const auto st = sh.full.RecvUntil(got, std::chrono::steady_clock::now() + kShardLinger);
+      if (st == core::RecvStatus::kOk) {
+        work(sh, std::move(got));
+        continue;
+      }
+      if (st == core::RecvStatus::kClosed) continue;
+      BatchPtr taken;
+      {
+        core::MutexLock lk(sh.mu);
+        // Only when nothing older waits, so that packets keep their order.
+        if (sh.open && !sh.open->items.empty() && sh.full.Size() == 0) taken = std::move(sh.open);
+      }
+      if (taken) work(sh, std::move(taken));
+    }
+  }
+
+  void work(Shard& sh, BatchPtr b) {
+    for (ShardItem& it : b->items) {
+      if (panicked_.load(std::memory_order_relaxed)) break;
+      try {
+        one(*b, it);
+      } catch (const std::exception& e) {
+        panic(e.what());
+      } catch (...) {
+        panic("unknown exception");
+      }
+    }
+    b->Clear();
+    (void)sh.spare.TrySend(std::move(b));
+  }
+
+  void one(ShardBatch& b, ShardItem& it) {
+    tcpConnection& c = *it.conn;
+    switch (it.kind) {
+      case ShardItem::kClose:
+        s_.close(c);
+        return;
+      case ShardItem::kAck:
+        pureAck(c, it.packet);
+        return;
+      case ShardItem::kPacket:
+        break;
+    }
+    TcpPacket& p = it.packet;
+    p.Payload = std::span<const std::uint8_t>(b.block.get() + it.payloadOfs, p.Payload.size());
+    if (it.existing && !c.seenAck.load(std::memory_order_relaxed)) setupTiming(s_, c, p);
+    if (c.syncStatus.load(std::memory_order_acquire) != kStatusSync) return;
+    const tcpConnection::PushResult r = c.pushPacket(p, s_.policy);
+    if (r.encrypted) s_.markEncrypted(c);
+  }
+
+  void panic(const std::string& what) {
+    {
+      core::MutexLock lk(panicMu_);
+      if (!panicText_.empty()) return;
+      panicText_ = what;
+    }
+    panicked_.store(true);
+    if (onPanic_) onPanic_();
+  }
+
+  TrackerState& s_;
+  std::function<void()> onPanic_;
+  std::vector<std::unique_ptr<Shard>> shards_;
+  std::atomic<bool> panicked_{false};
+  core::Mutex panicMu_;
+  std::string panicText_ QZ_GUARDED_BY(panicMu_);
+};
+
+void TrackerState::closeOwned(std::shared_ptr<tcpConnection> c) {
+  if (shards && c->syncStatus.load(std::memory_order_acquire) != kStatusAsync &&
+      c->syncStatus.load(std::memory_order_acquire) != kStatusAsyncIgnored) {
+    shards->Close(std::move(c));
+    return;
+  }
+  close(*c);
+}
+
 // ---- keys ----
 
 std::uint64_t ipv6hash48(const std::uint8_t b[16]) {
@@ -405,6 +679,7 @@ TcpConnectionSniffer::~TcpConnectionSniffer() {
 void TcpConnectionSniffer::Run(int maxConn) {
   TrackerState& s = *st_;
   bool registered = false;
+  std::unique_ptr<DecodeShards> shards;
   try {
     if (maxConn <= 0) throw core::Panic("invalid list capacity");
     // Registered before it counts as running, so that a tracker whose
@@ -422,6 +697,12 @@ void TcpConnectionSniffer::Run(int maxConn) {
       s.running = true;
     }
 
+    if (config_.decodeWorkers > 1 && config_.syncMode == CapSyncMode::kSync) {
+      // A decoder that throws ends the run, as it does on this thread.
+      shards = std::make_unique<DecodeShards>(s, config_.decodeWorkers, [this] { Stop(); });
+      s.shards = shards.get();
+    }
+
     std::exception_ptr loopPanic;
     if (!stopped_.load()) {
       source_->LoopWithCallbackAllocless(0, [this, &loopPanic](TcpPacket& p) {
@@ -435,14 +716,23 @@ void TcpConnectionSniffer::Run(int maxConn) {
       });
     }
     if (loopPanic) std::rethrow_exception(loopPanic);
+    if (shards && shards->Panicked()) throw core::Panic(shards->PanicText());
 
     finishConnections();
+    // A decoder may have failed on what the loop had handed on.
+    if (shards && shards->Panicked()) throw core::Panic(shards->PanicText());
   } catch (const std::exception& e) {
     log::Warnln("TCP sniffer exiting with panic:", device_, e.what());
   } catch (...) {
     log::Warnln("TCP sniffer exiting with panic:", device_, "unknown exception");
   }
 
+  // The decoding threads end before the connections they decode are freed.
+  if (shards) {
+    shards->Finish();
+    s.shards = nullptr;
+    shards.reset();
+  }
   // Out of the registry first: once StopAll cannot reach this tracker, the
   // source may be closed.
   if (registered) registry_->remove(device_, this);
@@ -469,14 +759,57 @@ void TcpConnectionSniffer::finishConnections() {
     open.reserve(s.connections->size());
     s.connections->ForEach([&open](std::uint64_t, tcpConnection* c) { open.push_back(c->tableRef); });
   }
-  for (const auto& c : open) s.close(*c);
+  for (const auto& c : open) s.closeOwned(c);
   open.clear();
+  // Every close is handed on: the decoding threads run what is left.
+  if (s.shards) s.shards->Finish();
   if (!s.waitAsyncDone(std::chrono::steady_clock::now() + kAsyncExitWait)) {
     log::Warnf("[%s] TCP sniffer: exiting with %d async conns still active", device_, s.activeAsync());
   } else {
     log::Debugf("[%s] TCP sniffer: exiting", device_);
   }
 }
+
+namespace {
+
+// The set-up latency (client SYN to the server's first data) and the end of
+// set-up, for a packet of a tracked connection that has not seen it end;
+// run by whichever task decodes the connection, before its packet goes in.
+void setupTiming(TrackerState& s, tcpConnection& c, const TcpPacket& p) {
+  const bool hasPayload = !p.Payload.empty();
+  const bool syn = (p.Flags & capture::kTcpSyn) != 0;
+  const std::int64_t ts = unixNanos(p.Timestamp);
+  if (!p.IsRequest) {
+    if (c.synTs == 0) {
+      c.seenAck = true;
+    } else if (hasPayload) {
+      if (s.synResponseChan && c.synTs < ts && c.syncStatus.load() == kStatusSync && p.AckSeq == c.nextSequenceNumber) {
+        const std::int64_t latency = ts - c.synTs;
+        if (latency < std::int64_t{10} * 1000000000) {
+          s.synResponseChan->Send(std::chrono::nanoseconds(latency));
+        } else if (latency > std::int64_t{600} * 1000000000 && !g_invalidLatencyLogged.exchange(true)) {
+          log::Printf(
+              "invalid latency %v == packet.ts=%v - conn.synTs=%v ; conn.ackTs=%v now-ackTs=%v packet.IsIPv4=%v "
+              "conn.lastOpWasARequest=%v  packet.AckSeq=%v  len(packet.Payload)=%v packet.Flags=%v",
+              core::FormatDuration(std::chrono::nanoseconds(latency)), ts, c.synTs, c.ackTs,
+              core::FormatDuration(std::chrono::nanoseconds(ts - c.ackTs)), p.IsIPv4, c.lastOpWasARequest, p.AckSeq,
+              p.Payload.size(), p.Flags);
+        }
+      }
+      c.seenAck = true;
+    }
+  } else if (c.synTs == 0 || !syn || (p.Flags & capture::kTcpAck) || hasPayload) {
+    c.seenAck = true;
+  }
+}
+
+// A packet with neither payload nor SYN: the client's first pure ACK before
+// data is remembered for the set-up timing's log line.
+void pureAck(tcpConnection& c, const TcpPacket& p) {
+  if (!c.seenAck && p.IsRequest && (p.Flags & capture::kTcpAck) && c.ackTs == 0) c.ackTs = unixNanos(p.Timestamp);
+}
+
+}  // namespace
 
 bool TcpConnectionSniffer::onPacket(TcpPacket& p) {
   if (Consumer && Consumer(p)) return true;
@@ -512,52 +845,36 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& p) {
       hold = std::move(c->tableRef);
       usage.Remove(c->usageListNode);
       lk.Unlock();
-      s.close(*c);
+      s.closeOwned(std::move(hold));
       s.sendEvent((p.Flags & capture::kTcpFin) ? ConnectionState::kCloseFin : ConnectionState::kCloseRst);
     }
     return false;
   }
 
   if (c && !hasPayload && !syn) {
-    if (!c->seenAck && p.IsRequest && (p.Flags & capture::kTcpAck) && c->ackTs == 0) c->ackTs = unixNanos(p.Timestamp);
+    if (s.shards) {
+      // The set-up state belongs to the decoding thread: it is told only
+      // while the connection is still setting up.
+      if (!c->seenAck.load(std::memory_order_relaxed) && c->syncStatus.load(std::memory_order_relaxed) == kStatusSync) {
+        s.shards->Packet(*c, p, true, true);
+      }
+    } else {
+      pureAck(*c, p);
+    }
     // A client waiting for its answer keeps its connection young.
     if (c->lastOpWasARequest) usage.MoveToBack(c->usageListNode);
     return false;
   }
 
+  const bool existing = c != nullptr;
   if (c) {
-    // Only while the capture thread owns the streams and the decoder; an
+    // Only while this thread owns the streams and the decoder; an
     // asynchronous connection's belong to its strand.
-    if (c->syncStatus.load(std::memory_order_relaxed) == kStatusSync) c->PrefetchDecoder(p.IsRequest);
+    if (!s.shards && c->syncStatus.load(std::memory_order_relaxed) == kStatusSync) c->PrefetchDecoder(p.IsRequest);
     usage.MoveToBack(c->usageListNode);
     if (c->hintedTs != 0) c->hintedTs = 0;
     lk.Unlock();
-    if (!c->seenAck) {
-      const std::int64_t ts = unixNanos(p.Timestamp);
-      if (!p.IsRequest) {
-        if (c->synTs == 0) {
-          c->seenAck = true;
-        } else if (hasPayload) {
-          if (s.synResponseChan && c->synTs < ts && c->syncStatus.load() == kStatusSync &&
-              p.AckSeq == c->nextSequenceNumber) {
-            const std::int64_t latency = ts - c->synTs;
-            if (latency < std::int64_t{10} * 1000000000) {
-              s.synResponseChan->Send(std::chrono::nanoseconds(latency));
-            } else if (latency > std::int64_t{600} * 1000000000 && !g_invalidLatencyLogged.exchange(true)) {
-              log::Printf(
-                  "invalid latency %v == packet.ts=%v - conn.synTs=%v ; conn.ackTs=%v now-ackTs=%v packet.IsIPv4=%v "
-                  "conn.lastOpWasARequest=%v  packet.AckSeq=%v  len(packet.Payload)=%v packet.Flags=%v",
-                  core::FormatDuration(std::chrono::nanoseconds(latency)), ts, c->synTs, c->ackTs,
-                  core::FormatDuration(std::chrono::nanoseconds(ts - c->ackTs)), p.IsIPv4,
-                  c->lastOpWasARequest, p.AckSeq, p.Payload.size(), p.Flags);
-            }
-          }
-          c->seenAck = true;
-        }
-      } else if (c->synTs == 0 || !syn || (p.Flags & capture::kTcpAck) || hasPayload) {
-        c->seenAck = true;
-      }
-    }
+    if (!s.shards && !c->seenAck) setupTiming(s, *c, p);
   } else {
     if (!syn && !(p.IsRequest && hasPayload)) return false;
     if (!s.handlerFactory) return false;
@@ -591,6 +908,10 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& p) {
 
   switch (c->syncStatus.load(std::memory_order_acquire)) {
     case kStatusSync: {
+      if (s.shards) {
+        s.shards->Packet(*c, p, existing, false);
+        break;
+      }
       const tcpConnection::PushResult r = c->pushPacket(p, s.policy);
       if (r.encrypted) {
         s.markEncrypted(*c);

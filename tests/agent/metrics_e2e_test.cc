@@ -73,7 +73,17 @@ Received received(const std::string& sinkOutput, const std::map<std::string, dou
   return r;
 }
 
-TEST(AgentMetrics, DriverCaptureReachesTheAggregator) {
+// Each driver capture at one processor and at three, where its connections
+// are decoded on three threads: the aggregator receives what the capture's
+// golden events add up to either way.
+struct DriverCase {
+  const char* capture;
+  const char* numProcs;
+};
+class AgentMetricsDriver : public ::testing::TestWithParam<DriverCase> {};
+
+TEST_P(AgentMetricsDriver, CaptureReachesTheAggregator) {
+  const DriverCase& c = GetParam();
   qz::testing::TempDir dir;
   const std::string sock = dir.File("aggr.sock");
   const pid_t sink = spawn({QZ_AGGR_SINK_BINARY, "--unix", sock}, dir.File("sink.out"), dir.File("sink.err"));
@@ -85,8 +95,8 @@ TEST(AgentMetrics, DriverCaptureReachesTheAggregator) {
 
   const std::string data = std::string(QZ_TEST_DATA_DIR);
   const pid_t agent = spawn({QZ_AGENT_BINARY, "-lock-dir", dir.path(), "-host-id", "77", "-api-token", "x", "-binding", "127.0.0.1:27017",
-                             "-dump-file", data + "/pymongo-compressed-auth.pcap", "-aggr-uri", sock, "-log-type",
-                             "stderr", "-fetch-config=false"},
+                             "-dump-file", data + "/" + c.capture + ".pcap", "-aggr-uri", sock, "-log-type",
+                             "stderr", "-fetch-config=false", "-num-procs", c.numProcs},
                             dir.File("agent.out"), dir.File("agent.err"));
   ASSERT_GT(agent, 0);
   const int status = wait(agent);
@@ -98,8 +108,8 @@ TEST(AgentMetrics, DriverCaptureReachesTheAggregator) {
   ::kill(sink, SIGTERM);
   EXPECT_EQ(wait(sink), 0) << readFile(dir.File("sink.err"));
 
-  const auto want = wantedCounters("pymongo-compressed-auth");
-  ASSERT_GT(want.at("host.totals.queries.tput"), 50);
+  const auto want = wantedCounters(c.capture);
+  ASSERT_GT(want.at("host.totals.queries.tput"), 20);
   const Received got = received(readFile(dir.File("sink.out")), want);
   EXPECT_EQ(got.counters, want);
   // The cumulative count of processed events.
@@ -113,6 +123,18 @@ TEST(AgentMetrics, DriverCaptureReachesTheAggregator) {
   }
   EXPECT_TRUE(timeUs);
 }
+
+INSTANTIATE_TEST_SUITE_P(Captures, AgentMetricsDriver,
+                         ::testing::Values(DriverCase{"pymongo-compressed-auth", "1"},
+                                           DriverCase{"pymongo-compressed-auth", "3"},
+                                           DriverCase{"pymongo-plain", "3"}, DriverCase{"node-driver", "3"}),
+                         [](const ::testing::TestParamInfo<DriverCase>& i) {
+                           std::string name = std::string(i.param.capture) + "_" + i.param.numProcs + "procs";
+                           for (auto& ch : name) {
+                             if (ch == '-') ch = '_';
+                           }
+                           return name;
+                         });
 
 // The same driver capture, replayed by tcpreplay onto one end of a veth pair
 // in a network namespace of its own while the agent captures live on the

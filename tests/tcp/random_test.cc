@@ -209,7 +209,13 @@ std::vector<Pkt> randomPackets(std::mt19937& rng, Truth& t) {
   return out;
 }
 
-class RandomTest : public ::testing::TestWithParam<CapSyncMode> {};
+// A mode, and for SYNC how many threads decode.
+struct RandomCase {
+  CapSyncMode mode;
+  int decodeWorkers;
+  const char* name;
+};
+class RandomTest : public ::testing::TestWithParam<RandomCase> {};
 
 TEST_P(RandomTest, InvariantsHoldForArbitrarySegments) {
   const int kRuns = 120;
@@ -225,7 +231,8 @@ TEST_P(RandomTest, InvariantsHoldForArbitrarySegments) {
     feed->Close();
     TrackerConfig c;
     c.factory = [&ck, &handlerSeed] { return std::make_unique<CheckingHandler>(&ck, handlerSeed++); };
-    c.syncMode = GetParam();
+    c.syncMode = GetParam().mode;
+    c.decodeWorkers = GetParam().decodeWorkers;
     c.asyncBaseWait = std::chrono::milliseconds(1);
     c.streamLengthLimit = kLimit;
     TcpConnectionSniffer s("random", binds("10.0.0.2:27017"), c, std::make_unique<ScriptedSource>(feed));
@@ -239,12 +246,11 @@ TEST_P(RandomTest, InvariantsHoldForArbitrarySegments) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, RandomTest,
-                         ::testing::Values(CapSyncMode::kSync, CapSyncMode::kAuto, CapSyncMode::kAsync),
-                         [](const ::testing::TestParamInfo<CapSyncMode>& i) {
-                           return std::string(i.param == CapSyncMode::kSync   ? "Sync"
-                                              : i.param == CapSyncMode::kAuto ? "Auto"
-                                                                              : "Async");
-                         });
+                         ::testing::Values(RandomCase{CapSyncMode::kSync, 1, "Sync"},
+                                           RandomCase{CapSyncMode::kAuto, 1, "Auto"},
+                                           RandomCase{CapSyncMode::kAsync, 1, "Async"},
+                                           RandomCase{CapSyncMode::kSync, 2, "SyncShards"}),
+                         [](const ::testing::TestParamInfo<RandomCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace qz::tcp::testing

@@ -419,6 +419,7 @@ struct RunOptions {
   std::chrono::milliseconds asyncBaseWait{200};
   std::shared_ptr<TrackerRegistry> registry;
   int streamLengthLimit = 400;
+  int decodeWorkers = 1;
 };
 
 struct RunResult {
@@ -461,6 +462,7 @@ inline TrackerConfig scenarioConfig(Recorder& rec, const RunOptions& o,
   c.asyncBaseWait = o.asyncBaseWait;
   c.registry = o.registry;
   c.streamLengthLimit = o.streamLengthLimit;
+  c.decodeWorkers = o.decodeWorkers;
   c.supportIPv6 = o.supportIPv6;
   c.synResponseChan = o.latency;
   c.connectionEvents = std::move(events);

@@ -284,9 +284,12 @@ std::vector<Scenario> scenarios() {
   return out;
 }
 
-enum class Variant { kSync, kAuto, kAsync, kPcapSync, kPcapAsync };
+// kSyncShards: SYNC with the connections decoded on three threads.
+enum class Variant { kSync, kAuto, kAsync, kPcapSync, kPcapAsync, kSyncShards, kPcapSyncShards };
 const char* variantName(Variant v) {
   switch (v) {
+    case Variant::kSyncShards: return "SyncShards";
+    case Variant::kPcapSyncShards: return "PcapSyncShards";
     case Variant::kSync: return "Sync";
     case Variant::kAuto: return "Auto";
     case Variant::kAsync: return "Async";
@@ -310,8 +313,10 @@ TEST_P(ScenarioTest, CallsAndEvents) {
   o.mode = variant == Variant::kAuto                                       ? CapSyncMode::kAuto
            : variant == Variant::kAsync || variant == Variant::kPcapAsync ? CapSyncMode::kAsync
                                                                            : CapSyncMode::kSync;
+  const bool shards = variant == Variant::kSyncShards || variant == Variant::kPcapSyncShards;
+  if (shards) o.decodeWorkers = 3;
   const auto pkts = sc.packets();
-  const bool pcap = variant == Variant::kPcapSync || variant == Variant::kPcapAsync;
+  const bool pcap = variant == Variant::kPcapSync || variant == Variant::kPcapAsync || variant == Variant::kPcapSyncShards;
   const RunResult r = pcap ? runPcap(pkts, rec, o) : runScripted(pkts, rec, o);
 
   EXPECT_EQ(r.stats.Captured, pkts.size());
@@ -320,10 +325,13 @@ TEST_P(ScenarioTest, CallsAndEvents) {
   EXPECT_EQ(rec.alive(), 0) << "every handler is released when its connection closes";
   for (const auto& [conn, want] : sc.messages) EXPECT_THAT(rec.messages(conn), ElementsAreArray(want));
 
-  if (o.mode == CapSyncMode::kSync) {
+  if (o.mode == CapSyncMode::kSync && !shards) {
     EXPECT_THAT(r.events, ElementsAreArray(sc.events));
     for (const auto& e : rec.entries()) EXPECT_TRUE(e.onCaptureThread) << e.text;
   } else {
+    if (shards) {
+      for (const auto& e : rec.entries()) EXPECT_FALSE(e.onCaptureThread) << e.text;
+    }
     // Event 9 comes from the connection's strand, so its place may vary.
     auto without9 = [](std::vector<int> v) {
       v.erase(std::remove(v.begin(), v.end(), 9), v.end());
@@ -337,7 +345,8 @@ TEST_P(ScenarioTest, CallsAndEvents) {
 INSTANTIATE_TEST_SUITE_P(Tracker, ScenarioTest,
                          ::testing::Combine(::testing::Range(0, static_cast<int>(scenarios().size())),
                                             ::testing::Values(Variant::kSync, Variant::kAuto, Variant::kAsync,
-                                                              Variant::kPcapSync, Variant::kPcapAsync)),
+                                                              Variant::kPcapSync, Variant::kPcapAsync,
+                                                              Variant::kSyncShards, Variant::kPcapSyncShards)),
                          [](const ::testing::TestParamInfo<std::tuple<int, Variant>>& info) {
                            return scenarios()[static_cast<std::size_t>(std::get<0>(info.param))].name +
                                   variantName(std::get<1>(info.param));
@@ -482,6 +491,48 @@ TEST(TrackerTest, PanicOnTheCaptureThreadEndsTheRun) {
   const RunResult r = runScripted({c.req("a;"), c.resp("b;"), c.req("c;")}, rec);
   EXPECT_EQ(r.stats.Captured, 1u) << "the loop stopped at the faulty packet";
   EXPECT_TRUE(logs.Contains("TCP sniffer exiting with panic: scripted decoder fault"));
+}
+
+TEST(TrackerTest, PanicOnADecodingThreadEndsTheRun) {
+  auto& logs = qz::testing::LogRecorder::Get();
+  logs.Mark();
+  Conv::clock = 0;
+  Recorder rec;
+  std::atomic<int> calls{0};
+  rec.hook = [&calls](int, bool, TcpReader&) {
+    ++calls;
+    throw core::Panic("decoder fault");
+  };
+  RunOptions o;
+  o.decodeWorkers = 2;
+  Conv a("10.0.0.1", 5000), b("10.0.0.3", 6000);
+  runScripted({a.req("a;"), b.req("b;"), a.resp("c;"), b.resp("d;"), a.req("e;")}, rec, o);
+  EXPECT_TRUE(logs.Contains("TCP sniffer exiting with panic: scripted decoder fault"));
+  // The faulty thread decodes nothing more; the other may have got as far as
+  // its own first message before the run stopped.
+  EXPECT_GE(calls.load(), 1);
+  EXPECT_LE(calls.load(), 2);
+  EXPECT_EQ(rec.alive(), 0) << "every handler is released when the run ends";
+}
+
+TEST(TrackerTest, DecodingThreadsTakeAQuietLinksPacketsWithoutWaitingForMore) {
+  // Nothing follows the request while the capture goes on: the decoding
+  // thread must still get it, not wait for a batch to fill.
+  Conv::clock = 0;
+  Recorder rec;
+  auto feed = std::make_shared<core::Channel<Pkt>>(8);
+  TrackerConfig c = recordingConfig(rec);
+  c.decodeWorkers = 2;
+  TcpConnectionSniffer s("quiet", binds("10.0.0.2:27017"), c, std::make_unique<ScriptedSource>(feed));
+  std::thread run([&] { s.Run(100); });
+  Conv a;
+  feed->Send(a.req("a;"));
+  EXPECT_TRUE(qz::testing::WaitUntil([&] { return !rec.log(1).empty(); }));
+  feed->Send(a.resp("b;"));
+  EXPECT_TRUE(qz::testing::WaitUntil([&] { return rec.log(1).size() >= 2; }));
+  feed->Close();
+  run.join();
+  EXPECT_EQ(rec.alive(), 0);
 }
 
 TEST(TrackerTest, ZeroCapacityEndsTheRunAtOnce) {
