@@ -375,13 +375,14 @@ constexpr std::size_t kShardBytes = 512 * 1024;
 constexpr std::size_t kShardBatches = 4;
 constexpr auto kShardLinger = std::chrono::milliseconds(1);
 
-void setupTiming(TrackerState& s, tcpConnection& c, const TcpPacket& p);
+void setupTiming(TrackerState& s, tcpConnection& c, const TcpPacket& p, bool lastOp);
 void pureAck(tcpConnection& c, const TcpPacket& p);
 
 struct ShardItem {
   enum Kind : std::uint8_t { kPacket, kAck, kClose };
   Kind kind = kPacket;
   bool existing = false;  // the connection was tracked before this packet
+  bool lastOp = false;    // its lastOpWasARequest before this packet
   tcpConnection* conn = nullptr;
   std::size_t payloadOfs = 0;
   TcpPacket packet;  // its payload is in the batch's block
@@ -412,10 +413,16 @@ class DecodeShards {
   // then drops what it is given.
   DecodeShards(TrackerState& s, int workers, std::function<void()> onPanic) : s_(s), onPanic_(std::move(onPanic)) {
     for (int i = 0; i < workers; ++i) shards_.push_back(std::make_unique<Shard>());
-    for (std::size_t i = 0; i < shards_.size(); ++i) {
-      Shard& sh = *shards_[i];
-      for (std::size_t k = 0; k < kShardBatches; ++k) sh.spare.Send(std::make_unique<ShardBatch>());
-      sh.worker = core::Task("decode." + std::to_string(i), [this, &sh] { run(sh); });
+    try {
+      for (std::size_t i = 0; i < shards_.size(); ++i) {
+        Shard& sh = *shards_[i];
+        for (std::size_t k = 0; k < kShardBatches; ++k) sh.spare.Send(std::make_unique<ShardBatch>());
+        sh.worker = core::Task("decode." + std::to_string(i), [this, &sh] { run(sh); });
+      }
+    } catch (...) {
+      // The threads that did start must not outlive what they use.
+      Finish();
+      throw;
     }
   }
   ~DecodeShards() { Finish(); }
@@ -423,33 +430,33 @@ class DecodeShards {
   DecodeShards& operator=(const DecodeShards&) = delete;
 
   // Capture thread: hands a packet on (a pure acknowledgement carries no
-  // payload and only matters to the set-up timing).
-  void Packet(tcpConnection& c, const TcpPacket& p, bool existing, bool ack) {
+  // payload and only matters to the set-up timing). `lastOp` is the
+  // connection's last direction before this packet, for the timing's log.
+  void Packet(tcpConnection& c, const TcpPacket& p, bool existing, bool ack, bool lastOp) {
     const std::size_t n = ack ? 0 : p.Payload.size();
-    Shard& sh = shardOf(c);
-    core::MutexLock lk(sh.mu);
-    ShardBatch& b = room(sh, lk, n);
-    ShardItem& it = b.items.emplace_back();
-    it.kind = ack ? ShardItem::kAck : ShardItem::kPacket;
-    it.existing = existing;
-    it.conn = &c;
-    it.packet = p;
-    it.payloadOfs = b.used;
-    if (n > 0) std::memcpy(b.block.get() + b.used, p.Payload.data(), n);
-    b.used += n;
-    started(sh, b);
+    add(shardOf(c), n, [&](ShardBatch& b) {
+      ShardItem& it = b.items.emplace_back();
+      it.kind = ack ? ShardItem::kAck : ShardItem::kPacket;
+      it.existing = existing;
+      it.lastOp = lastOp;
+      it.conn = &c;
+      it.packet = p;
+      // Its payload is the batch's copy, which does not outlive the batch.
+      it.packet.Saved = false;
+      it.payloadOfs = b.used;
+      if (n > 0) std::memcpy(b.block.get() + b.used, p.Payload.data(), n);
+      b.used += n;
+    });
   }
 
   // Capture thread: the connection is closed after the packets handed on.
   void Close(std::shared_ptr<tcpConnection> c) {
-    Shard& sh = shardOf(*c);
-    core::MutexLock lk(sh.mu);
-    ShardBatch& b = room(sh, lk, 0);
-    ShardItem& it = b.items.emplace_back();
-    it.kind = ShardItem::kClose;
-    it.conn = c.get();
-    b.closes.push_back(std::move(c));
-    started(sh, b);
+    add(shardOf(*c), 0, [&](ShardBatch& b) {
+      ShardItem& it = b.items.emplace_back();
+      it.kind = ShardItem::kClose;
+      it.conn = c.get();
+      b.closes.push_back(std::move(c));
+    });
   }
 
   // Capture thread: hands on what is left, lets every decoding thread run
@@ -494,27 +501,40 @@ class DecodeShards {
     return *shards_[(h >> 32) % shards_.size()];
   }
 
-  // The open batch with room for `n` payload bytes and one item; hands a
-  // full one on and waits for a spare one, the lock given up meanwhile.
-  ShardBatch& room(Shard& sh, core::MutexLock& lk, std::size_t n) QZ_REQUIRES(sh.mu) {
+  // Runs `fill` on the open batch once it has room for `n` payload bytes
+  // and one item; a full batch is handed on first and a spare one waited
+  // for, without the lock.
+  template <class Fill>
+  void add(Shard& sh, std::size_t n, Fill&& fill) {
     for (;;) {
-      if (sh.open && sh.open->Fits(n)) return *sh.open;
-      BatchPtr done = std::move(sh.open);
-      lk.Unlock();
+      BatchPtr done;
+      {
+        core::MutexLock lk(sh.mu);
+        if (sh.open && sh.open->Fits(n)) {
+          fill(*sh.open);
+          if (sh.open->items.size() == 1) (void)sh.begun.TrySend(1);
+          return;
+        }
+        done = std::move(sh.open);
+      }
       if (done) sh.full.Send(std::move(done));
       auto next = sh.spare.Recv();
-      lk.Lock();
       if (!next) throw core::Panic("decoding batches lost");
-      if (!sh.open) {
-        sh.open = std::move(*next);
-      } else {
-        (void)sh.spare.TrySend(std::move(*next));
-      }
+      core::MutexLock lk(sh.mu);
+      // Only this thread installs a batch: the slot is still empty.
+      sh.open = std::move(*next);
     }
   }
 
-  void started(Shard& sh, const ShardBatch& b) QZ_REQUIRES(sh.mu) {
-    if (b.items.size() == 1) (void)sh.begun.TrySend(1);
+  // After a batch ran: a batch begun meanwhile may have had its token
+  // swallowed by the one that just ran, so it is told again.
+  void retell(Shard& sh) {
+    bool pending = false;
+    {
+      core::MutexLock lk(sh.mu);
+      pending = sh.open && !sh.open->items.empty();
+    }
+    if (pending) (void)sh.begun.TrySend(1);
   }
 
   void run(Shard& sh) {
@@ -525,6 +545,7 @@ class DecodeShards {
       if (which == 0) {
         if (!b) return;
         work(sh, std::move(*b));
+        retell(sh);
         continue;
       }
       if (!tok) {
@@ -537,6 +558,7 @@ class DecodeShards {
       const auto st = sh.full.RecvUntil(got, std::chrono::steady_clock::now() + kShardLinger);
       if (st == core::RecvStatus::kOk) {
         work(sh, std::move(got));
+        retell(sh);
         continue;
       }
       if (st == core::RecvStatus::kClosed) continue;
@@ -579,7 +601,7 @@ class DecodeShards {
     }
     TcpPacket& p = it.packet;
     p.Payload = std::span<const std::uint8_t>(b.block.get() + it.payloadOfs, p.Payload.size());
-    if (it.existing && !c.seenAck.load(std::memory_order_relaxed)) setupTiming(s_, c, p);
+    if (it.existing && !c.seenAck.load(std::memory_order_relaxed)) setupTiming(s_, c, p, it.lastOp);
     if (c.syncStatus.load(std::memory_order_acquire) != kStatusSync) return;
     const tcpConnection::PushResult r = c.pushPacket(p, s_.policy);
     if (r.encrypted) s_.markEncrypted(c);
@@ -775,7 +797,7 @@ namespace {
 // The set-up latency (client SYN to the server's first data) and the end of
 // set-up, for a packet of a tracked connection that has not seen it end;
 // run by whichever task decodes the connection, before its packet goes in.
-void setupTiming(TrackerState& s, tcpConnection& c, const TcpPacket& p) {
+void setupTiming(TrackerState& s, tcpConnection& c, const TcpPacket& p, bool lastOp) {
   const bool hasPayload = !p.Payload.empty();
   const bool syn = (p.Flags & capture::kTcpSyn) != 0;
   const std::int64_t ts = unixNanos(p.Timestamp);
@@ -792,7 +814,7 @@ void setupTiming(TrackerState& s, tcpConnection& c, const TcpPacket& p) {
               "invalid latency %v == packet.ts=%v - conn.synTs=%v ; conn.ackTs=%v now-ackTs=%v packet.IsIPv4=%v "
               "conn.lastOpWasARequest=%v  packet.AckSeq=%v  len(packet.Payload)=%v packet.Flags=%v",
               core::FormatDuration(std::chrono::nanoseconds(latency)), ts, c.synTs, c.ackTs,
-              core::FormatDuration(std::chrono::nanoseconds(ts - c.ackTs)), p.IsIPv4, c.lastOpWasARequest, p.AckSeq,
+              core::FormatDuration(std::chrono::nanoseconds(ts - c.ackTs)), p.IsIPv4, lastOp, p.AckSeq,
               p.Payload.size(), p.Flags);
         }
       }
@@ -852,21 +874,25 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& p) {
   }
 
   if (c && !hasPayload && !syn) {
-    if (s.shards) {
-      // The set-up state belongs to the decoding thread: it is told only
-      // while the connection is still setting up.
-      if (!c->seenAck.load(std::memory_order_relaxed) && c->syncStatus.load(std::memory_order_relaxed) == kStatusSync) {
-        s.shards->Packet(*c, p, true, true);
-      }
-    } else {
-      pureAck(*c, p);
-    }
     // A client waiting for its answer keeps its connection young.
     if (c->lastOpWasARequest) usage.MoveToBack(c->usageListNode);
+    if (!s.shards) {
+      pureAck(*c, p);
+      return false;
+    }
+    // The set-up state belongs to the decoding thread: it is told only
+    // while the connection is still setting up, and never under the lock
+    // (handing on may wait for that thread).
+    const bool tell =
+        !c->seenAck.load(std::memory_order_relaxed) && c->syncStatus.load(std::memory_order_relaxed) == kStatusSync;
+    const bool lastOp = c->lastOpWasARequest;
+    lk.Unlock();
+    if (tell) s.shards->Packet(*c, p, true, true, lastOp);
     return false;
   }
 
   const bool existing = c != nullptr;
+  const bool lastOp = c && c->lastOpWasARequest;
   if (c) {
     // Only while this thread owns the streams and the decoder; an
     // asynchronous connection's belong to its strand.
@@ -874,7 +900,7 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& p) {
     usage.MoveToBack(c->usageListNode);
     if (c->hintedTs != 0) c->hintedTs = 0;
     lk.Unlock();
-    if (!s.shards && !c->seenAck) setupTiming(s, *c, p);
+    if (!s.shards && !c->seenAck) setupTiming(s, *c, p, lastOp);
   } else {
     if (!syn && !(p.IsRequest && hasPayload)) return false;
     if (!s.handlerFactory) return false;
@@ -909,7 +935,7 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& p) {
   switch (c->syncStatus.load(std::memory_order_acquire)) {
     case kStatusSync: {
       if (s.shards) {
-        s.shards->Packet(*c, p, existing, false);
+        s.shards->Packet(*c, p, existing, false, lastOp);
         break;
       }
       const tcpConnection::PushResult r = c->pushPacket(p, s.policy);

@@ -535,6 +535,38 @@ TEST(TrackerTest, DecodingThreadsTakeAQuietLinksPacketsWithoutWaitingForMore) {
   EXPECT_EQ(rec.alive(), 0);
 }
 
+TEST(TrackerTest, DecodingThreadBehindStillTakesTheLastPartialBatch) {
+  // Many packets at once on a slow decoder, then a quiet link: the batch
+  // begun while the thread worked through the full ones must still reach it
+  // (its wake-up may have been taken by the batch before). Several rounds,
+  // as the order in which the thread sees the two is up to chance.
+  for (int round = 0; round < 4; ++round) {
+    Conv::clock = 0;
+    Recorder rec;
+    rec.hook = [](int, bool, TcpReader&) { std::this_thread::sleep_for(std::chrono::microseconds(20)); };
+    auto feed = std::make_shared<core::Channel<Pkt>>(1000);
+    TrackerConfig c = recordingConfig(rec);
+    c.decodeWorkers = 2;
+    TcpConnectionSniffer s("behind", binds("10.0.0.2:27017"), c, std::make_unique<ScriptedSource>(feed));
+    Conv a;
+    constexpr int kPairs = 300;  // more packets than one batch holds
+    for (int i = 0; i < kPairs; ++i) {
+      feed->Send(a.req("q" + std::to_string(i) + ";"));
+      feed->Send(a.resp("r" + std::to_string(i) + ";"));
+    }
+    std::thread run([&] { s.Run(100); });
+    const std::string last = "r" + std::to_string(kPairs - 1) + ";";
+    EXPECT_TRUE(qz::testing::WaitUntil([&] {
+      for (const auto& line : rec.log(1)) {
+        if (line.find(last) != std::string::npos) return true;
+      }
+      return false;
+    })) << "round " << round;
+    feed->Close();
+    run.join();
+  }
+}
+
 TEST(TrackerTest, ZeroCapacityEndsTheRunAtOnce) {
   auto& logs = qz::testing::LogRecorder::Get();
   logs.Mark();
