@@ -484,10 +484,12 @@ class DecodeShards {
   }
 
  private:
+  // The capture thread's half and the decoding thread's channels on cache
+  // lines of their own: the lock is taken for every packet.
   struct Shard {
-    core::Mutex mu;
+    alignas(64) core::Mutex mu;
     BatchPtr open QZ_GUARDED_BY(mu);  // being filled by the capture thread
-    core::Channel<BatchPtr> full{kShardBatches};
+    alignas(64) core::Channel<BatchPtr> full{kShardBatches};
     core::Channel<BatchPtr> spare{kShardBatches};
     // Told when the open batch gets its first item.
     core::Channel<int> begun{1};
@@ -928,7 +930,9 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& p) {
   }
 
   if (hasPayload) {
-    c->lastOpWasARequest = p.IsRequest;
+    // Written only when it changes: its cache line is the decoder's too,
+    // which with parallel decoding is on another thread.
+    if (c->lastOpWasARequest != p.IsRequest) c->lastOpWasARequest = p.IsRequest;
     (p.IsRequest ? registry_->requestSeen_ : registry_->responseSeen_).store(true, std::memory_order_relaxed);
   }
 
