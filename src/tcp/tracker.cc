@@ -389,14 +389,27 @@ struct ShardItem {
 };
 
 struct ShardBatch {
-  ShardBatch() : block(std::make_unique_for_overwrite<std::uint8_t[]>(kShardBytes)) { items.reserve(kShardItems); }
-  bool Fits(std::size_t payload) const { return items.size() < kShardItems && used + payload <= kShardBytes; }
+  ShardBatch() : block(std::make_unique_for_overwrite<std::uint8_t[]>(kShardBytes)), room(kShardBytes) {
+    items.reserve(kShardItems);
+  }
+  // An empty batch takes any packet: one bigger than the block (a snap
+  // length above it) gets a block of its size.
+  bool Fits(std::size_t payload) const {
+    return items.empty() || (items.size() < kShardItems && used + payload <= room);
+  }
+  // Room for `payload` more bytes; only an empty batch can lack it.
+  void Reserve(std::size_t payload) {
+    if (used + payload <= room) return;
+    block = std::make_unique_for_overwrite<std::uint8_t[]>(payload);
+    room = payload;
+  }
   void Clear() {
     items.clear();
     closes.clear();
     used = 0;
   }
   std::unique_ptr<std::uint8_t[]> block;
+  std::size_t room;
   std::size_t used = 0;
   std::vector<ShardItem> items;
   // The connections closed in this batch, released once it ran.
@@ -435,6 +448,7 @@ class DecodeShards {
   void Packet(tcpConnection& c, const TcpPacket& p, bool existing, bool ack, bool lastOp) {
     const std::size_t n = ack ? 0 : p.Payload.size();
     add(shardOf(c), n, [&](ShardBatch& b) {
+      b.Reserve(n);
       ShardItem& it = b.items.emplace_back();
       it.kind = ack ? ShardItem::kAck : ShardItem::kPacket;
       it.existing = existing;
