@@ -250,7 +250,13 @@ TEST_F(HelperTest, StoppingTheTrackersEndsAQuietHelper) {
   run.join();
   ASSERT_TRUE(ended) << "the tracker did not stop";
   ASSERT_TRUE(exit_->Wait());
-  EXPECT_TRUE(qz::testing::LogRecorder::Get().WaitFor("qz-dump finished with exit code: signal: killed"));
+  auto& logs = qz::testing::LogRecorder::Get();
+  EXPECT_TRUE(logs.WaitFor("qz-dump finished with exit code: signal: killed"));
+  // The helper's watcher sees the tracker end or the helper end, whichever
+  // it wakes for first, and says so: the test must not end (and the
+  // process with it) before the watcher has.
+  EXPECT_TRUE(qz::testing::WaitUntil(
+      [&] { return logs.Contains("sniffer exited, killing helper") || logs.Contains("qz-dump exited"); }));
   EXPECT_TRUE(Reaped(sniffer.Helper->Pid()));
 }
 
