@@ -26,6 +26,15 @@ template <class T, class Add, class OnTick>
 void countAndTick(core::Channel<T>& in, core::polytick::Subscriber& ticks, Add add, OnTick tick) {
   auto& tickCh = ticks.C();
   const std::size_t batchMax = std::max<std::size_t>(in.Capacity(), 1);
+  std::vector<T> batch;
+  // Takes what is queued under one lock: a producer blocked on the full
+  // queue is woken once for the lot, not once per item.
+  auto drain = [&](std::size_t max) {
+    const std::size_t n = in.TryRecvBatch(batch, max);
+    for (auto& v : batch) add(std::move(v));
+    batch.clear();
+    return n;
+  };
   for (;;) {
     std::optional<core::polytick::Tick> t;
     std::optional<T> v;
@@ -34,20 +43,12 @@ void countAndTick(core::Channel<T>& in, core::polytick::Subscriber& ticks, Add a
       if (!t) return;
       // What was queued before the tick belongs to the second it closes;
       // select picks among ready queues at random, so take it first.
-      std::optional<T> more;
-      for (std::size_t n = in.Size(); n > 0 && in.TryRecv(more) == core::RecvStatus::kOk; --n) {
-        add(*more);
-        more.reset();
-      }
+      drain(in.Size());
       tick(core::Ts::FromTime(*t));
     } else {
       if (!v) return;
       add(*v);
-      std::size_t n = 1;
-      for (std::optional<T> more; n < batchMax && in.TryRecv(more) == core::RecvStatus::kOk; ++n) {
-        add(*more);
-        more.reset();
-      }
+      const std::size_t n = 1 + drain(batchMax - 1);
       core::PaceConsumer(in, n);
     }
   }

@@ -473,9 +473,16 @@ int SelectUntil(Clock::time_point deadline, Cases&&... cases) {
 // producer sleeps and is woken once per item, two system calls and a
 // context switch each; when the batch shows a busy producer that is far from
 // filling the queue, a short pause lets the next batch build up instead.
+// The pause is shorter for a small queue, which a burst fills long before
+// 500 us are up and whose producer would then wait out the rest (64
+// connection events in a storm of short connections: the capture thread
+// stood still most of the time).
 template <class T>
 void PaceConsumer(const Channel<T>& ch, std::size_t taken) {
-  if (taken >= 2 && taken < ch.Capacity() / 4) std::this_thread::sleep_for(std::chrono::microseconds(500));
+  if (taken >= 2 && taken < ch.Capacity() / 4) {
+    const std::size_t us = std::clamp<std::size_t>(ch.Capacity() / 2, 20, 500);
+    std::this_thread::sleep_for(std::chrono::microseconds(us));
+  }
 }
 
 }  // namespace qz::core
