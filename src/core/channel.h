@@ -264,36 +264,14 @@ class Channel {
       not_empty_.wait(lk, [&] { return closed_ || !items_.empty(); });
       --waiting_receivers_;
     }
-    std::size_t n = 0;
-    while (n < max && !items_.empty()) {
-      out.push_back(std::move(items_.front()));
-      items_.pop_front();
-      ++popped_;
-      ++n;
-    }
-    if (n > 0) {
-      if (waiting_senders_ > 0) not_full_.notify_all();
-      if (capacity_ == 0) taken_.notify_all();
-    }
-    return n;
+    return popSome(out, max);
   }
 
   // Never blocks: moves up to `max` queued items to the end of `out` under
   // one lock. Returns the count moved.
   std::size_t TryRecvBatch(std::vector<T>& out, std::size_t max) {
     std::lock_guard<std::mutex> lk(mu_);
-    std::size_t n = 0;
-    while (n < max && !items_.empty()) {
-      out.push_back(std::move(items_.front()));
-      items_.pop_front();
-      ++popped_;
-      ++n;
-    }
-    if (n > 0) {
-      if (waiting_senders_ > 0) not_full_.notify_all();
-      if (capacity_ == 0) taken_.notify_all();
-    }
-    return n;
+    return popSome(out, max);
   }
 
   RecvStatus TryRecv(T& out) {
@@ -383,6 +361,23 @@ class Channel {
     // Waking is a system call; skip it when nobody sleeps on the queue.
     if (waiting_receivers_ > 0) not_empty_.notify_one();
     for (const auto& r : waiters_) r.waiter->Signal();
+  }
+
+  // Moves up to `max` queued items to the end of `out`, the lock held;
+  // wakes senders once for all the room made.
+  std::size_t popSome(std::vector<T>& out, std::size_t max) {
+    std::size_t n = 0;
+    while (n < max && !items_.empty()) {
+      out.push_back(std::move(items_.front()));
+      items_.pop_front();
+      ++popped_;
+      ++n;
+    }
+    if (n > 0) {
+      if (waiting_senders_ > 0) not_full_.notify_all();
+      if (capacity_ == 0) taken_.notify_all();
+    }
+    return n;
   }
 
   // Moves items[from..] into the free room of a buffered channel; returns

@@ -217,15 +217,18 @@ std::optional<std::string> inflateZlib(std::span<const std::uint8_t> in, std::si
   return inflateZlibStream(in, limit, out);
 }
 
+// The thread's zstd context, made on first use; null when it cannot be.
+ZSTD_DCtx* zstdContext() {
+  Scratch& s = scratch();
+  if (!s.zstd) s.zstd = ZSTD_createDCtx();
+  return s.zstd;
+}
+
 std::optional<std::string> inflateZstdStream(std::span<const std::uint8_t> in, std::size_t limit,
                                              std::vector<std::uint8_t>& out) {
   Scratch& s = scratch();
-  if (!s.zstd) {
-    s.zstd = ZSTD_createDCtx();
-    if (!s.zstd) return std::string("cannot create zstd stream");
-  } else {
-    ZSTD_DCtx_reset(s.zstd, ZSTD_reset_session_only);
-  }
+  if (!zstdContext()) return std::string("cannot create zstd stream");
+  ZSTD_DCtx_reset(s.zstd, ZSTD_reset_session_only);
   out.resize(limit);
   ZSTD_inBuffer ib{in.data(), in.size(), 0};
   ZSTD_outBuffer ob{out.data(), limit, 0};
@@ -260,10 +263,7 @@ std::optional<std::string> inflateZstdStream(std::span<const std::uint8_t> in, s
 std::optional<std::string> inflateZstd(std::span<const std::uint8_t> in, std::size_t limit,
                                        std::vector<std::uint8_t>& out) {
   Scratch& s = scratch();
-  if (!s.zstd) {
-    s.zstd = ZSTD_createDCtx();
-    if (!s.zstd) return std::string("cannot create zstd stream");
-  }
+  if (!zstdContext()) return std::string("cannot create zstd stream");
   // The streaming reader stops after the first frame; so does this, by
   // taking only input that is one frame and nothing else.
   if (limit > 0 && ZSTD_findFrameCompressedSize(in.data(), in.size()) == in.size()) {

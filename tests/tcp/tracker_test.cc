@@ -536,20 +536,27 @@ TEST(TrackerTest, DecodingThreadsTakeAQuietLinksPacketsWithoutWaitingForMore) {
 }
 
 TEST(TrackerTest, DecodingThreadBehindStillTakesTheLastPartialBatch) {
-  // Many packets at once on a slow decoder, then a quiet link: the batch
-  // begun while the thread worked through the full ones must still reach it
-  // (its wake-up may have been taken by the batch before). Several rounds,
-  // as the order in which the thread sees the two is up to chance.
+  // The decoding thread is held in its first decoder call until every
+  // packet is captured, so full batches and a partial one wait behind it;
+  // then the link goes quiet. The partial batch must still reach it (its
+  // wake-up may have been taken by the batch before). Several rounds, as
+  // the order in which the thread sees the two is up to chance.
+  constexpr int kPairs = 300;  // more packets than one batch holds
   for (int round = 0; round < 4; ++round) {
     Conv::clock = 0;
     Recorder rec;
-    rec.hook = [](int, bool, TcpReader&) { std::this_thread::sleep_for(std::chrono::microseconds(20)); };
     auto feed = std::make_shared<core::Channel<Pkt>>(1000);
+    auto source = std::make_unique<ScriptedSource>(feed);
+    ScriptedSource* src = source.get();
+    std::atomic<bool> held{false};
+    rec.hook = [src, &held](int, bool, TcpReader&) {
+      if (held.exchange(true)) return;
+      EXPECT_TRUE(qz::testing::WaitUntil([src] { return src->delivered_.load() == 2u * kPairs; }));
+    };
     TrackerConfig c = recordingConfig(rec);
     c.decodeWorkers = 2;
-    TcpConnectionSniffer s("behind", binds("10.0.0.2:27017"), c, std::make_unique<ScriptedSource>(feed));
+    TcpConnectionSniffer s("behind", binds("10.0.0.2:27017"), c, std::move(source));
     Conv a;
-    constexpr int kPairs = 300;  // more packets than one batch holds
     for (int i = 0; i < kPairs; ++i) {
       feed->Send(a.req("q" + std::to_string(i) + ";"));
       feed->Send(a.resp("r" + std::to_string(i) + ";"));
