@@ -65,7 +65,7 @@ void runPairs(benchmark::State& state, const Bytes& request, const Bytes& reply)
     auto r2 = s.Feed(rsp, us += 90);
     conn.OnResponse(tcp::TimePoint(std::chrono::microseconds(us)), &r2);
   }
-  if (sink->events != state.iterations()) state.SkipWithError("not every pair became an event");
+  if (sink->events != static_cast<std::uint64_t>(state.iterations())) state.SkipWithError("not every pair became an event");
   state.SetItemsProcessed(state.iterations());
 }
 

@@ -434,7 +434,9 @@ TEST(PacketDecode, StatusTable) {
   }
   // Every status but the reserved "unknown" is reachable.
   for (int s = kDecodeOk; s < kNumDecodeStatuses; ++s) {
-    if (s != kDecodeUnknown) EXPECT_TRUE(reached.count(s)) << DecodeStatusName(s);
+    if (s != kDecodeUnknown) {
+      EXPECT_TRUE(reached.count(s)) << DecodeStatusName(s);
+    }
   }
 }
 

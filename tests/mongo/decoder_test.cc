@@ -223,7 +223,9 @@ TEST(RequestTrackerTest, PairsTypedMessagesIntoEvents) {
       EXPECT_EQ(sink.events[k].Verb(), c.wantVerbs[k]);
       EXPECT_EQ(sink.events[k].Error(), c.wantErrors[k]);
     }
-    if (!sink.events.empty()) EXPECT_EQ(sink.events.back().User(), c.wantUser);
+    if (!sink.events.empty()) {
+      EXPECT_EQ(sink.events.back().User(), c.wantUser);
+    }
     EXPECT_EQ(t.user(), c.wantUser);
     EXPECT_EQ(t.GetPendingCount(), c.wantPending);
   }
