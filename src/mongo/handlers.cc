@@ -466,21 +466,35 @@ core::Status processorInsert(RequestTracker& st, mongoMsgType& m) {
   return core::Status();
 }
 
-core::Status validatorUpdate(const DecoderConfig& cfg, const Payload& pl, bool, OpArgs& out) {
-  const auto b = pl.bytes;
+// The start of OP_UPDATE and OP_DELETE: ZERO, the namespace, then flags
+// with no bit above `maxFlags`, at least `room` bytes standing from the flags on.
+struct writeHead {
+  std::string_view ns;
+  std::uint32_t flags = 0;
+  std::size_t next = 0;  // the offset after the flags
+};
+core::Result<writeHead> readWriteHead(std::span<const std::uint8_t> b, std::size_t room, std::uint32_t maxFlags) {
   if (b.size() < 4) return corrupt(kEOF);
   const std::int32_t zero = LoadLe32(b.data());
   if (zero != 0) return corrupt(zeroError(zero));
   std::size_t p = 4;
   auto ns = readName(b, p);
-  if (!ns || b.size() - p < 12) return corrupt(kEOF);
+  if (!ns || b.size() - p < room) return corrupt(kEOF);
   const auto flags = static_cast<std::uint32_t>(LoadLe32(b.data() + p));
-  if (flags > 3) return corrupt(flagError(flags));
-  p += 4;
+  if (flags > maxFlags) return corrupt(flagError(flags));
+  return writeHead{*ns, flags, p + 4};
+}
+
+core::Status validatorUpdate(const DecoderConfig& cfg, const Payload& pl, bool, OpArgs& out) {
+  const auto b = pl.bytes;
+  auto head = readWriteHead(b, 12, 3);
+  if (!head) return head.status();
+  std::size_t p = head->next;
+  const std::string_view ns = head->ns;
   const DigestLevels levels = cfg.levels->Get();
   const bool sort = levels.Sort != 0;
   opUpdate u;
-  u.collection = cfg.DigestName(*ns);
+  u.collection = cfg.DigestName(ns);
   std::size_t used = 0;
   auto selector = getDocument(b.subspan(p), sort, &used, cfg);
   if (!selector) return corrupt(log::Sprintf("cannot parse selector [%s]", selector.message()));
@@ -513,18 +527,12 @@ core::Status processorUpdate(RequestTracker& st, mongoMsgType& m) {
 
 core::Status validatorDelete(const DecoderConfig& cfg, const Payload& pl, bool, OpArgs& out) {
   const auto b = pl.bytes;
-  if (b.size() < 4) return corrupt(kEOF);
-  const std::int32_t zero = LoadLe32(b.data());
-  if (zero != 0) return corrupt(zeroError(zero));
-  std::size_t p = 4;
-  auto ns = readName(b, p);
-  if (!ns || b.size() - p < 8) return corrupt(kEOF);
-  const auto flags = static_cast<std::uint32_t>(LoadLe32(b.data() + p));
-  if (flags > 1) return corrupt(flagError(flags));
-  p += 4;
+  auto head = readWriteHead(b, 8, 1);
+  if (!head) return head.status();
+  const std::size_t p = head->next;
   opDelete d;
-  d.collection = cfg.DigestName(*ns);
-  d.singleRow = (flags & 1) != 0;
+  d.collection = cfg.DigestName(head->ns);
+  d.singleRow = (head->flags & 1) != 0;
   std::size_t used = 0;
   auto condition = getDocument(b.subspan(p), cfg.levels->Get().Sort != 0, &used, cfg);
   if (!condition) return corrupt(log::Sprintf("cannot parse document [%s]", condition.message()));
