@@ -423,11 +423,14 @@ class Parser {
     return true;
   }
 
-  // An element count: every element takes at least one byte, and the
-  // elements may run on into later messages.
+  // An element count: every element takes at least one byte, of this
+  // message or of the later ones the value may still span under its size
+  // limit. The bound is what the value could hold, not what has arrived, so
+  // that a stream gives the same outcome however its bytes are delivered.
   bool ReadCount(std::uint64_t& n) {
     if (!ReadUint(n)) return false;
-    if (n > data_.size() - pos_) return Bad("count " + std::to_string(n) + " exceeds the bytes received");
+    const std::size_t room = (end_ - pos_) + (kMaxGobMessage - body_);
+    if (n > room) return Bad("count " + std::to_string(n) + " exceeds what the value can hold");
     return true;
   }
 

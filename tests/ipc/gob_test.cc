@@ -443,6 +443,32 @@ TEST(GobMetricDecoder, HandMadeStreams) {
   }
 }
 
+// A slice of interfaces whose first element defines its type on the way:
+// the count is read when the first message has fewer bytes left than there
+// are elements, the rest following in the next message. However the bytes
+// arrive, the decoder waits for that message (a fuzzer found byte-wise
+// feeding refusing what the whole stream decodes).
+TEST(GobMetricDecoder, ElementsRunningIntoLaterMessagesAreWaitedFor) {
+  constexpr int kElements = 30;
+  std::string rest = I(70) + U(3) + "\x01\x04\x00"s;
+  for (int i = 1; i < kElements; ++i) rest += S("main.P") + I(70) + U(3) + "\x01\x04\x00"s;
+  const std::string stream = SliceDef(66, 8) + StructDef(65, "R", {{"L", 66}, {"Type", 3}, {"Name", 6}, {"Value", 6}}) +
+                             Msg(I(65) + "\x01" + U(kElements) + S("main.P") + I(-70) + StructWire("P", 70, {{"X", 2}})) +
+                             Msg(rest + "\x01\x05" + '\0');
+  const std::vector<MetricAgentData> want = {Rec(5, "", "")};
+  const Drained whole = DecodeWhole(stream);
+  EXPECT_FALSE(whole.failed) << whole.message;
+  EXPECT_EQ(whole.records, want);
+  MetricDecoder bytewise;
+  Drained one;
+  for (char c : stream) {
+    bytewise.Feed(std::string_view(&c, 1));
+    Drain(bytewise, one);
+    ASSERT_FALSE(one.failed) << one.message;
+  }
+  EXPECT_EQ(one.records, want);
+}
+
 TEST(GobMetricDecoder, MalformedStreamsAreErrors) {
   const core::Code kBad = core::Code::kInvalidArgument;
   const core::Code kLimit = core::Code::kOutOfRange;
@@ -491,6 +517,8 @@ TEST(GobMetricDecoder, MalformedStreamsAreErrors) {
        ArrayDef(66, 2, 3) + StructDef(65, "T", {{"A", 66}}) + Msg(I(65) + "\x01" + U(2) + "\x02\x02" + '\0'), kBad},
       {"slice count beyond the bytes",
        SliceDef(66, 2) + StructDef(65, "T", {{"A", 66}}) + Msg(I(65) + "\x01" + U(1000) + "\x02" + '\0'), kBad},
+      {"slice count beyond what a value can hold",
+       SliceDef(66, 8) + StructDef(65, "T", {{"A", 66}}) + Msg(I(65) + "\x01" + U(kMaxGobMessage + 1) + '\0'), kBad},
       {"values nested too deep",
        StructDef(65, "T", {{"N", 65}}) + Msg(I(65) + std::string(300, '\x01') + std::string(301, '\0')), kBad},
       {"interface of an undefined type", other + Msg(I(65) + "\x01" + S("main.P") + I(70) + U(1) + '\0' + '\0'), kBad},
