@@ -628,7 +628,10 @@ void SampleMetrics(EventChannel& events, core::Channel<telemetry::Sample>& out, 
       // picks among ready channels at random, so take them first.
       if (eventsOpen) {
         events.TryRecvBatch(queued, events.Size());
-        for (const auto& e : queued) fm.Add(e, WallClock::now());
+        // What was queued together is handled within microseconds: one
+        // reading of the clock serves the batch.
+        const auto now = WallClock::now();
+        for (const auto& e : queued) fm.Add(e, now);
         queued.clear();
       }
       const bool zero = t->time_since_epoch().count() == 0;
@@ -651,11 +654,12 @@ void SampleMetrics(EventChannel& events, core::Channel<telemetry::Sample>& out, 
         eventsOpen = false;
         continue;
       }
-      fm.Add(*ev, WallClock::now());
+      const auto now = WallClock::now();
+      fm.Add(*ev, now);
       // Take a batch of what is already queued without going back through
       // select; bounded so that a busy queue never delays a tick for long.
       const std::size_t taken = events.TryRecvBatch(queued, 256);
-      for (const auto& e : queued) fm.Add(e, WallClock::now());
+      for (const auto& e : queued) fm.Add(e, now);
       queued.clear();
       // As in the fan-out: a short pause after a small batch saves a wake-up
       // per event; a tick waits at most that long.
