@@ -66,11 +66,15 @@ tcpConnection::PushResult tcpConnection::pushPacket(const TcpPacket& packet, con
       } else {
         // The first response packet while request packets wait: when they
         // add up to what this packet acknowledges the request is complete
-        // and only it is flushed.
+        // and only it is flushed. The turn began where the previous response
+        // turn's acknowledgement stood; what lies before the first waiting
+        // packet the decoder has already consumed (an earlier message of the
+        // same turn).
         TcpReader r(request);
         const std::uint32_t acked = packet.AckSeq - me.lastAck;
-        const bool complete =
-            me.lastAck == 0 || (packet.AckSeq > me.lastAck && r.PayloadStats().readableBytes == acked);
+        const std::uint32_t consumed = request.packets.front().Seq - me.lastAck;
+        const bool complete = me.lastAck == 0 || (packet.AckSeq > me.lastAck && consumed <= acked &&
+                                                  r.PayloadStats().readableBytes == acked - consumed);
         pushFIN(policy, Stamp::kLastPacket, complete ? FlushScope::kRequestOnly : FlushScope::kBoth);
       }
       if (isReq) {

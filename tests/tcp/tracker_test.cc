@@ -99,6 +99,34 @@ std::vector<Scenario> scenarios() {
                  {{1, cat({"resp(nil)", "reset", "req[a;]", "resp[b;]", "reset", "req[c;]", "resp[d;]"}, kClosed)}},
                  {2}});
 
+  // The turn's first message came in a segment of its own and was consumed;
+  // the first response packet still finds the rest of the request complete,
+  // so only the request is flushed (an end-of-response mark before the reply
+  // would report the waiting request as unanswered). Split otherwise, the
+  // same bytes give the same calls.
+  for (bool apart : {true, false}) {
+    out.push_back({apart ? "MessageConsumedEarlierInTheTurn" : "MessageConsumedEarlierInTheTurnRegrouped",
+                   [apart] {
+                     Conv c;
+                     std::vector<Pkt> v = {c.req("a;"), c.resp("b;")};
+                     if (apart) {
+                       v.push_back(c.req("c;"));
+                       v.push_back(c.req("dd"));
+                     } else {
+                       v.push_back(c.req("c;dd"));
+                     }
+                     v.push_back(c.req("d;"));
+                     v.push_back(c.resp("e;"));
+                     return v;
+                   },
+                   {{1, cat(apart ? std::vector<std::string>{"resp(nil)", "reset", "req[a;]", "resp[b;]", "reset",
+                                                             "req[c;]", "req[dd]", "req[dd|d;]", "resp[e;]"}
+                                  : std::vector<std::string>{"resp(nil)", "reset", "req[a;]", "resp[b;]", "reset",
+                                                             "req[c;dd]", "req[c;dd|d;]", "resp[e;]"},
+                            kClosed)}},
+                   {2}});
+  }
+
   out.push_back({"RequestInThreeSegments",
                  [] {
                    Conv c;
