@@ -131,6 +131,7 @@ tcp::DecoderResponse MessageDecoder::ProcessLoop(tcp::TcpReader& r, bool isReque
       break;
     }
     mongoMsgType* cur = &got;
+    const tcp::Offset msgStart = r.Position();
     got.payload.reset();
     got.opArgs.emplace<std::monostate>();
     const core::Status read = fromAhead ? core::Status() : GetMsg(r, isRequest, got, config_);
@@ -164,7 +165,8 @@ tcp::DecoderResponse MessageDecoder::ProcessLoop(tcp::TcpReader& r, bool isReque
           msg.reqID = 0;
           const tcp::Offset before = r.Position();
           mongoMsgType next;
-          if (GetMsg(r, isRequest, next, config_).ok()) {
+          const core::Status lookAhead = GetMsg(r, isRequest, next, config_);
+          if (lookAhead.ok()) {
             if (isGetLastError(next)) {
               msg.reqID = next.reqID;
             } else {
@@ -172,6 +174,15 @@ tcp::DecoderResponse MessageDecoder::ProcessLoop(tcp::TcpReader& r, bool isReque
             }
           } else {
             r.SetPosition(before);
+            // The next message has begun but not arrived whole: whether it
+            // is the getLastError this write waits for shows only once it
+            // has, so the write is read again together with it.
+            if (lookAhead.code() == kMsgIncomplete && !fromAhead && r.PayloadStats().readableBytes > 0) {
+              r.SetPosition(msgStart);
+              r.DiscardBefore();
+              startingOffset_ = r.Position();
+              return tcp::DecoderResponse::kNeedMoreData;
+            }
           }
         }
         const std::uint32_t reqID = msg.reqID;

@@ -321,6 +321,45 @@ TEST_F(DecoderTest, GetLastErrorPairing) {
   EXPECT_EQ(ev[2].Verb(), "find");
 }
 
+// The write's getLastError cut by a segment boundary: the write waits for
+// it rather than going out unacknowledged. Cut right after the write, the
+// first segment holds nothing of what follows and the write goes out alone.
+TEST_F(DecoderTest, GetLastErrorInTheNextSegment) {
+  const Bytes insert = OpInsert(3, "shop.orders", R"({"a":1})");
+  const Bytes both = insert + OpQuery(4, "shop.$cmd", R"({"getlasterror":1})");
+  const struct {
+    const char* name;
+    std::size_t cut;
+    bool paired;
+  } cases[] = {
+      {"inside the header", insert.size() + 5, true},
+      {"inside the body", insert.size() + 20, true},
+      {"right after the write", insert.size(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    req = {};
+    rsp = {};
+    got.clear();
+    Request({both.substr(0, c.cut)}, 10);
+    Request({both.substr(c.cut)}, 12);
+    Response({OpReply(4, {Doc(R"({"ok":1,"err":null})")})}, 30);
+    const auto ev = Events();
+    if (c.paired) {
+      ASSERT_EQ(ev.size(), 1u);
+      EXPECT_EQ(ev[0].Verb(), "insert");
+      EXPECT_TRUE(ev[0].Replied());
+      EXPECT_EQ(ev[0].Duration(), milliseconds(18));
+    } else {
+      ASSERT_EQ(ev.size(), 2u);
+      EXPECT_EQ(ev[0].Verb(), "insert");
+      EXPECT_FALSE(ev[0].Replied());
+      EXPECT_EQ(ev[1].Verb(), "getlasterror");
+    }
+  }
+}
+
 TEST_F(DecoderTest, ThirtyThreePendings) {
   std::vector<Bytes> msgs;
   for (int i = 1; i <= 32; ++i) Request({Find(i)}, i);
