@@ -225,7 +225,12 @@ Partial tcpConnection::sendPartialPayload(Direction side, Urgency urgency, Stamp
     const TcpReader::Stats st = reader.PayloadStats();
     const std::size_t n = s.packets.size();
     const std::size_t r = st.readablePackets;
-    const TimePoint t = withTime && r > 0 ? s.packets[r - 1 + (n - st.packetsLeft)].Timestamp : TimePoint{};
+    // Requests always carry the capture time of their last readable packet:
+    // their events take it as their time, and the zero time would date them
+    // 1970 (and make their reply's duration decades long). A response handed
+    // on without time, after a cut, has no known end.
+    const TimePoint t =
+        (withTime || requestSide) && r > 0 ? s.packets[r - 1 + (n - st.packetsLeft)].Timestamp : TimePoint{};
     callDecoder(requestSide, t, &reader);
     processingResponse = !requestSide;
     if (s.packets.size() != n) return s.Empty() ? Partial::kEmpty : Partial::kDelivered;

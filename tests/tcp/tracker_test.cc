@@ -804,6 +804,27 @@ TEST_F(ReassemblyTest, GapIsWaitedForWith16PacketsBehindAndGivenUpWith17) {
   EXPECT_EQ(counters_.gapBytes.load(), 18u);
 }
 
+// What follows a gap is handed on with the capture time of its own packets,
+// also in the flush's later rounds: a request decoded there must not be
+// dated 1970.
+TEST_F(ReassemblyTest, RequestAfterAGapCarriesItsCaptureTime) {
+  auto at = [this](std::uint32_t seq, const std::string& data, int ms) {
+    TcpPacket p = request(seq, data);
+    p.Timestamp = timeOf(ms);
+    return p;
+  };
+  EXPECT_TRUE(conn_.pushPacket(at(100, "a", 1), policy_).pending);
+  // 101 is missing.
+  EXPECT_TRUE(conn_.pushPacket(at(102, "b", 2), policy_).pending);
+  EXPECT_TRUE(conn_.pushPacket(at(103, ";", 3), policy_).pending);
+  conn_.pushFIN(policy_, Stamp::kLastPacket, FlushScope::kRequestOnly);
+  std::map<std::string, TimePoint> seen;
+  for (const auto& e : rec_.entries()) seen[e.text] = e.time;
+  ASSERT_TRUE(seen.count("req[b|;]")) << ::testing::PrintToString(rec_.log(1));
+  EXPECT_EQ(seen["req[a]+2"], timeOf(1));
+  EXPECT_EQ(seen["req[b|;]"], timeOf(3));
+}
+
 TEST_F(ReassemblyTest, StreamLengthLimitForcesTheDeliveryAndCountsWhatItGaveUp) {
   policy_.streamLengthLimit = 4;
   rec_.mode = Recorder::Mode::kNeedMore;
