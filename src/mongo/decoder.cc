@@ -131,7 +131,6 @@ tcp::DecoderResponse MessageDecoder::ProcessLoop(tcp::TcpReader& r, bool isReque
       break;
     }
     mongoMsgType* cur = &got;
-    const tcp::Offset msgStart = r.Position();
     got.payload.reset();
     got.opArgs.emplace<std::monostate>();
     const core::Status read = fromAhead ? core::Status() : GetMsg(r, isRequest, got, config_);
@@ -157,10 +156,23 @@ tcp::DecoderResponse MessageDecoder::ProcessLoop(tcp::TcpReader& r, bool isReque
       }
     }
     mongoMsgType& msg = *cur;
-    if (state_ < ST_CORRUPTED_REQ) {
+    // The request after a write that waits for its getLastError: that one
+    // pairs the write with its reply and is not a query of its own; anything
+    // else lets the write go as unacknowledged.
+    bool taken = false;
+    if (state_ < ST_CORRUPTED_REQ && isRequest && sink_.HoldsWrite()) {
+      if (isGetLastError(msg)) {
+        sink_.BindHeldWrite(msg.reqID);
+        taken = true;
+      } else {
+        sink_.ReleaseHeldWrite();
+      }
+    }
+    if (state_ < ST_CORRUPTED_REQ && !taken) {
       // Only messages something reads are handed on; those may look ahead.
       const mongoPayloadType* entry = LookupOpcode(msg.op, isRequest);
       if (entry && entry->processor) {
+        bool hold = false;
         if (entry->needGetLastErr) {
           msg.reqID = 0;
           const tcp::Offset before = r.Position();
@@ -174,19 +186,18 @@ tcp::DecoderResponse MessageDecoder::ProcessLoop(tcp::TcpReader& r, bool isReque
             }
           } else {
             r.SetPosition(before);
-            // The next message has begun but not arrived whole: whether it
-            // is the getLastError this write waits for shows only once it
-            // has, so the write is read again together with it.
-            if (lookAhead.code() == kMsgIncomplete && !fromAhead && r.PayloadStats().readableBytes > 0) {
-              r.SetPosition(msgStart);
-              r.DiscardBefore();
-              startingOffset_ = r.Position();
-              return tcp::DecoderResponse::kNeedMoreData;
-            }
+            // The next request has begun but not arrived whole: whether it
+            // is this write's getLastError shows only once it has, so the
+            // write waits among the pending requests until then (and still
+            // goes out, unacknowledged, if the stream ends first).
+            hold = isRequest && lookAhead.code() == kMsgIncomplete && r.PayloadStats().readableBytes > 0;
           }
         }
         const std::uint32_t reqID = msg.reqID;
-        if (const core::Status done = sink_.OnMessage(isRequest, msg); !done.ok()) {
+        if (hold) sink_.HoldNextWrite(true);
+        const core::Status done = sink_.OnMessage(isRequest, msg);
+        if (hold) sink_.HoldNextWrite(false);
+        if (!done.ok()) {
           setCorrupted(log::Sprintf("corruption detected processing %s[%d] op=[%s] reqID=%d rspTo=%d args=%s err=[%s]",
                                     dir, i, OpcodeName(msg.op), reqID, msg.rspTo, ArgsString(msg.opArgs),
                                     done.message()));

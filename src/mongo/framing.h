@@ -158,6 +158,17 @@ class MessageSink {
   // as they are.
   virtual void deleteAllPendings() = 0;
   virtual void sendAllPendings(const std::string& reason) = 0;
+  // A legacy write whose getLastError has begun but not arrived whole: while
+  // on, the write the processors hand on waits among the pending requests
+  // instead of going out as unacknowledged.
+  virtual void HoldNextWrite(bool on) { (void)on; }
+  // Whether a write waits so, for the next request message to say.
+  virtual bool HoldsWrite() const { return false; }
+  // That message was the write's getLastError: the write takes its request
+  // id, and with it the getLastError's reply.
+  virtual void BindHeldWrite(std::uint32_t reqID) { (void)reqID; }
+  // It was something else: the write goes out as unacknowledged.
+  virtual void ReleaseHeldWrite() {}
 };
 
 // The table entry of an opcode in one direction, or nullptr.

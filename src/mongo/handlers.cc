@@ -59,7 +59,7 @@ std::string capDigest(const DecoderConfig& cfg, std::string s, bool& cut) {
 
 void addOrSend(RequestTracker& st, std::unique_ptr<queryState> q) {
   runningCommand cmd{std::move(q)};
-  if (cmd.params->reqID != 0) {
+  if (cmd.params->reqID != 0 || st.TakeHold()) {
     st.addPending(std::move(cmd));
   } else {
     st.sendCustomEvent(std::move(cmd));

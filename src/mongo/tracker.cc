@@ -69,6 +69,34 @@ std::optional<runningCommand> RequestTracker::takePending(std::uint32_t rspTo) {
 void RequestTracker::deleteAllPendings() {
   log::Debugf("deleteAllPendings %d", pending_.size());
   pending_.clear();
+  held_ = false;
+}
+
+namespace {
+
+std::vector<runningCommand>::iterator heldWrite(std::vector<runningCommand>& pending) {
+  for (auto it = pending.rbegin(); it != pending.rend(); ++it) {
+    if (it->params && it->params->reqID == 0) return std::prev(it.base());
+  }
+  return pending.end();
+}
+
+}  // namespace
+
+void RequestTracker::BindHeldWrite(std::uint32_t reqID) {
+  if (!held_) return;
+  held_ = false;
+  if (auto it = heldWrite(pending_); it != pending_.end()) it->params->reqID = reqID;
+}
+
+void RequestTracker::ReleaseHeldWrite() {
+  if (!held_) return;
+  held_ = false;
+  if (auto it = heldWrite(pending_); it != pending_.end()) {
+    runningCommand c = std::move(*it);
+    pending_.erase(it);
+    sendCustomEvent(std::move(c));
+  }
 }
 
 void RequestTracker::sendAllPendings(const std::string& reason) {
@@ -77,6 +105,7 @@ void RequestTracker::sendAllPendings(const std::string& reason) {
   // Taken out first: sending may block, and the order stays the oldest first.
   std::vector<runningCommand> all = std::move(pending_);
   pending_.clear();
+  held_ = false;
   for (auto& c : all) sendCustomEvent(std::move(c));
   if (pending_.empty()) {
     all.clear();

@@ -109,6 +109,18 @@ class RequestTracker final : public MessageSink {
   // A made-up request that fails with `errors` (HTTP on the driver port).
   void addCustomErrorQuery(const std::string& errors, const std::string& text, const std::string& digest);
   std::size_t GetPendingCount() const override { return pending_.size(); }
+  void HoldNextWrite(bool on) override { holdNext_ = on; }
+  bool HoldsWrite() const override { return held_; }
+  void BindHeldWrite(std::uint32_t reqID) override;
+  void ReleaseHeldWrite() override;
+  // For a write without a request id of its own: whether it is to wait
+  // (HoldNextWrite); it is then the held one.
+  bool TakeHold() {
+    if (!holdNext_) return false;
+    holdNext_ = false;
+    held_ = true;
+    return true;
+  }
 
   // --- The cursor map (legacy cursors) and its recency order; absent until
   // the first reply with a cursor id.
@@ -132,6 +144,10 @@ class RequestTracker final : public MessageSink {
   // At most kMaxPending, usually one: a vector keeps its room between
   // requests, where a deque would allocate whenever it is made.
   std::vector<runningCommand> pending_;
+  // A write waits for its getLastError: the latest pending request without
+  // a request id.
+  bool holdNext_ = false;
+  bool held_ = false;
   std::unique_ptr<std::unordered_map<std::uint64_t, mongoCursoredQuery>> cursors_;
   std::unique_ptr<tcp::Lru> cursorLru_;
 };

@@ -322,19 +322,27 @@ TEST_F(DecoderTest, GetLastErrorPairing) {
 }
 
 // The write's getLastError cut by a segment boundary: the write waits for
-// it rather than going out unacknowledged. Cut right after the write, the
-// first segment holds nothing of what follows and the write goes out alone.
+// it rather than going out unacknowledged, and keeps its own time. Cut right
+// after the write, the first segment holds nothing of what follows and the
+// write goes out alone; a getLastError that never completes lets the write
+// go out unacknowledged rather than lose it.
 TEST_F(DecoderTest, GetLastErrorInTheNextSegment) {
   const Bytes insert = OpInsert(3, "shop.orders", R"({"a":1})");
-  const Bytes both = insert + OpQuery(4, "shop.$cmd", R"({"getlasterror":1})");
+  const Bytes gle = OpQuery(4, "shop.$cmd", R"({"getlasterror":1})");
+  const Bytes update = OpUpdate(2, "shop.orders", R"({"a":1})", R"({"$set":{"b":1}})");
   const struct {
     const char* name;
-    std::size_t cut;
-    bool paired;
+    Bytes first, rest;
+    bool gap;  // the rest never comes: the stream is cut
+    std::vector<std::string> verbs;
+    std::vector<bool> replied;
   } cases[] = {
-      {"inside the header", insert.size() + 5, true},
-      {"inside the body", insert.size() + 20, true},
-      {"right after the write", insert.size(), false},
+      {"inside the header", insert + gle.substr(0, 5), gle.substr(5), false, {"insert"}, {true}},
+      {"inside the body", insert + gle.substr(0, 20), gle.substr(20), false, {"insert"}, {true}},
+      {"after a write read ahead", update + insert + gle.substr(0, 5), gle.substr(5), false, {"update", "insert"},
+       {false, true}},
+      {"right after the write", insert, gle, false, {"insert", "getlasterror"}, {false, true}},
+      {"never completed", insert + gle.substr(0, 5), {}, true, {"insert"}, {false}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -342,20 +350,24 @@ TEST_F(DecoderTest, GetLastErrorInTheNextSegment) {
     req = {};
     rsp = {};
     got.clear();
-    Request({both.substr(0, c.cut)}, 10);
-    Request({both.substr(c.cut)}, 12);
+    Request({c.first}, 10);
+    if (c.gap) {
+      handler->OnGap(tcp::Direction::kRequest, At(11), 5);
+      req = {};
+      Request({Find(9)}, 12);
+    } else {
+      Request({c.rest}, 12);
+    }
     Response({OpReply(4, {Doc(R"({"ok":1,"err":null})")})}, 30);
     const auto ev = Events();
-    if (c.paired) {
-      ASSERT_EQ(ev.size(), 1u);
-      EXPECT_EQ(ev[0].Verb(), "insert");
-      EXPECT_TRUE(ev[0].Replied());
-      EXPECT_EQ(ev[0].Duration(), milliseconds(18));
-    } else {
-      ASSERT_EQ(ev.size(), 2u);
-      EXPECT_EQ(ev[0].Verb(), "insert");
-      EXPECT_FALSE(ev[0].Replied());
-      EXPECT_EQ(ev[1].Verb(), "getlasterror");
+    ASSERT_EQ(ev.size(), c.verbs.size());
+    for (std::size_t k = 0; k < ev.size(); ++k) {
+      EXPECT_EQ(ev[k].Verb(), c.verbs[k]) << k;
+      EXPECT_EQ(ev[k].Replied(), c.replied[k]) << k;
+    }
+    if (c.replied.back() && c.verbs.back() == "insert") {
+      EXPECT_EQ(ev.back().Timestamp(), At(10));
+      EXPECT_EQ(ev.back().Duration(), milliseconds(20));
     }
   }
 }
