@@ -54,6 +54,8 @@ struct opQuery {
   std::span<const std::uint8_t> bson;  // raw document bytes (views the payload)
   EventTags tags;
   bool find = false;
+  // OP_MSG with moreToCome set: the client expects no reply.
+  bool noReply = false;
 };
 struct opDbCommand {
   std::string database, collection, command, queryDigest, args, wrapped;

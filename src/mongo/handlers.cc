@@ -308,6 +308,9 @@ bool skippedByWalk(std::string_view raw, const void* config) {
 
 }  // namespace
 
+// OP_MSG flag bit 1: another message follows without a reply to this one.
+constexpr std::uint32_t kMoreToCome = 2;
+
 core::Status validatorMsgRequest(const DecoderConfig& cfg, const Payload& pl, bool, OpArgs& out) {
   const TopLevelFilter walkedOnly{{}, skippedByWalk, &cfg};
   // One reading of the levels decides both which documents are read whole
@@ -336,6 +339,7 @@ core::Status validatorMsgRequest(const DecoderConfig& cfg, const Payload& pl, bo
   q.tags = std::move(qi.tags);
   q.wrapped = std::move(qi.wrapped);
   q.digestTruncated = qi.truncated;
+  q.noReply = (LoadLe32(pl.bytes.data()) & kMoreToCome) != 0;
   return core::Status();
 }
 
@@ -377,7 +381,13 @@ core::Status processorQuery(RequestTracker& st, mongoMsgType& m) {
   e.itsAfind = a.find;
   q->method = take(a.method);
   q->metArg = take(a.args);
-  st.addPending(runningCommand{std::move(q)});
+  // Nothing will answer an unacknowledged write: it goes out now, rather
+  // than wait among the pending requests and take a later reply's time.
+  if (a.noReply) {
+    st.sendCustomEvent(runningCommand{std::move(q)});
+  } else {
+    st.addPending(runningCommand{std::move(q)});
+  }
   return core::Status();
 }
 

@@ -372,6 +372,35 @@ TEST_F(DecoderTest, GetLastErrorInTheNextSegment) {
   }
 }
 
+// An OP_MSG with moreToCome gets no reply: it goes out at once, unanswered
+// and without a duration, instead of waiting among the pending requests
+// and taking the time of the next request's reply.
+TEST_F(DecoderTest, MoreToComeRequestGoesOutAtOnce) {
+  for (std::uint32_t flags : {0u, 2u}) {
+    SCOPED_TRACE(flags);
+    SetUp();
+    req = {};
+    rsp = {};
+    got.clear();
+    const Bytes write = Msg(2013, 1, 0, OpMsgPayload({{0, {Doc(R"({"insert":"orders","$db":"shop"})")}}}, flags));
+    Request({write + Find(2)}, 10);
+    EXPECT_EQ(dec->tracker().GetPendingCount(), flags ? 1u : 2u);
+    Response({Ok(2)}, 20);
+    const auto ev = Events();
+    if (flags) {
+      ASSERT_EQ(ev.size(), 2u);
+      EXPECT_EQ(ev[0].Verb(), "insert");
+      EXPECT_FALSE(ev[0].Replied());
+      EXPECT_EQ(ev[0].Duration(), milliseconds(0));
+      EXPECT_EQ(ev[1].Verb(), "find");
+      EXPECT_EQ(ev[1].Duration(), milliseconds(10));
+    } else {
+      ASSERT_EQ(ev.size(), 1u);  // the insert still waits for a reply
+      EXPECT_EQ(ev[0].Verb(), "find");
+    }
+  }
+}
+
 TEST_F(DecoderTest, ThirtyThreePendings) {
   std::vector<Bytes> msgs;
   for (int i = 1; i <= 32; ++i) Request({Find(i)}, i);
