@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "log/log.h"
+#include "tcp/devices.h"
 #include "telemetry/client.h"
 
 namespace qz::agent {
@@ -303,12 +304,13 @@ core::Status DeriveCaptureSettings(Settings& s) {
   for (const auto& uri : s.AggrUri) {
     if (auto st = telemetry::CheckAddress(uri); !st) return core::Error("invalid aggr-uri: " + st.message());
   }
+  // The capture filter follows one connection in 2^n for n up to 8 and
+  // treats a larger n as 8: the counts are scaled by what it does (a scale of
+  // 2^n beyond it inflated them, and n of 64 or more made every count 0).
   if (!s.SubsampleScaling) {
     s.SubsamplingScale = 1;
-  } else if (s.CaptureSubsampling < 64) {
-    s.SubsamplingScale = std::uint64_t{1} << s.CaptureSubsampling;
   } else {
-    s.SubsamplingScale = 0;
+    s.SubsamplingScale = std::uint64_t{1} << std::min<std::uint64_t>(s.CaptureSubsampling, tcp::kMaxSubsampling);
   }
 
   if (s.MaxDigestLength < 1 || s.MaxDigestLength > kMaxDigestLength) s.MaxDigestLength = kMaxDigestLength;

@@ -370,7 +370,7 @@ core::Result<Bpf> composeBPF(bool supportIPv6, int vlanLevels, int vlanId, unsig
   // Byte 1 of the TCP header is the low byte of the client's port in
   // requests, byte 3 in responses: keeping the clients whose low n port bits
   // are zero follows one connection in 2^n. n = 8 compares the whole byte.
-  const unsigned n = std::min(subsampling, 8u);
+  const unsigned n = std::min(subsampling, kMaxSubsampling);
   const std::string mask = (n >= 1 && n <= 7) ? "&" + std::to_string((1u << n) - 1) : "";
 
   const bool all4 = std::all_of(binds.begin(), binds.end(), [](const net::TCPAddr& a) { return a.ip.Is4(); });

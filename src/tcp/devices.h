@@ -92,9 +92,13 @@ struct Bpf {
   bool UsesIPv6 = false;  // some bind is IPv6, so the filter has IPv6 terms
 };
 
+// The largest subsampling the capture filter applies: one client connection
+// in 256 (it compares a whole byte of the port).
+inline constexpr unsigned kMaxSubsampling = 8;
+
 // The capture filter for `binds` on `device`. `subsampling` n keeps one
-// client connection in 2^n (n is capped at 8; IPv6 binds are never
-// subsampled). `vlanLevels` adds matches for frames with up to that many VLAN
+// client connection in 2^n (n is capped at kMaxSubsampling; IPv6 binds are
+// never subsampled). `vlanLevels` adds matches for frames with up to that many VLAN
 // tags, the first one with id `vlanId` when that is not 0; it applies only to
 // Ethernet (`dlt` 1) and is ignored with a log line otherwise.
 // `supportIPv6` and `captureResponses` do not change the text: both

@@ -81,9 +81,10 @@ TEST(Options, DerivedSettings) {
       {"capture mode AUTO", {"-capture-mode", "AUTO"},
        [](auto& s) { EXPECT_EQ(s.CaptureMode, tcp::CapSyncMode::kAuto); }},
       {"subsampling 3", {"-capture-subsampling", "3"}, [](auto& s) { EXPECT_EQ(s.SubsamplingScale, 8u); }},
-      {"subsampling 63", {"-capture-subsampling", "63"},
-       [](auto& s) { EXPECT_EQ(s.SubsamplingScale, std::uint64_t{1} << 63); }},
-      {"subsampling 64", {"-capture-subsampling", "64"}, [](auto& s) { EXPECT_EQ(s.SubsamplingScale, 0u); }},
+      // The filter follows one connection in 256 at most: so does the scale.
+      {"subsampling 8", {"-capture-subsampling", "8"}, [](auto& s) { EXPECT_EQ(s.SubsamplingScale, 256u); }},
+      {"subsampling 9", {"-capture-subsampling", "9"}, [](auto& s) { EXPECT_EQ(s.SubsamplingScale, 256u); }},
+      {"subsampling 64", {"-capture-subsampling", "64"}, [](auto& s) { EXPECT_EQ(s.SubsamplingScale, 256u); }},
       {"subsampling unscaled", {"-capture-subsampling", "3", "-subsample-scaling=false"},
        [](auto& s) { EXPECT_EQ(s.SubsamplingScale, 1u); }},
       {"deny db and user",
