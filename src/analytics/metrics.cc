@@ -352,7 +352,9 @@ void FamilyMetrics::Add(const mongo::QueryEvent& ev, WallClock::time_point now) 
   }
 
   bool sampled = false;
-  if (countable && now - lastQuantile_ >= std::chrono::nanoseconds(333333)) {
+  // A wall clock set back opens the gate at once: waiting for it to catch
+  // up would leave every p99 out for as long as it was set back.
+  if (countable && (now < lastQuantile_ || now - lastQuantile_ >= std::chrono::nanoseconds(333333))) {
     sampled = true;
     lastQuantile_ = now;
   }

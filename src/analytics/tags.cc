@@ -95,7 +95,10 @@ void TagProcessor::Add(const QueryTag& tag) {
 
 void TagProcessor::sendCheck(telemetry::Sample& s) {
   const auto now = cfg_.Now();
-  if (!(now > nextSend_) || pendingCount_ == 0) return;
+  // A send is never due more than 1.1 periods ahead: further means the wall
+  // clock was set back, and registrations would stop for as long.
+  const bool setBack = nextSend_ - now > kSendPeriod + kSendPeriod / 10;
+  if (!(now > nextSend_ || setBack) || pendingCount_ == 0) return;
   core::polytick::Empty token;
   if (token_->TryRecv(token) != core::RecvStatus::kOk) {
     // The last registration still runs; the pending tags wait for a later tick.

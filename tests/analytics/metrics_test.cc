@@ -465,6 +465,18 @@ TEST_F(MetricsTest, QuantileGateLetsOneEventIn333Microseconds) {
   EXPECT_EQ(p.at("host.queries.q." + kHex + ".p99_latency_us"), 334);
 }
 
+// The wall clock set back an hour: the next event still reaches the
+// quantile streams, so the second still reports its p99.
+TEST_F(MetricsTest, QuantileGateOpensWhenTheClockIsSetBack) {
+  FamilyMetrics fm(MetricsConfig{}, kStart);
+  fm.Add(Ev("query", std::chrono::microseconds(100)), kStart + std::chrono::seconds(1));
+  (void)fm.Emit(1'700'000'001);
+  fm.Add(Ev("query", std::chrono::microseconds(700)), kStart - std::chrono::hours(1));
+  auto p = Of(*fm.Emit(1'700'000'002));
+  EXPECT_EQ(p.at("host.totals.queries.tput"), 1);
+  EXPECT_EQ(p.at("host.totals.queries.p99_latency_us"), 700);
+}
+
 TEST(FanOutTest, BlockingOutputsGetEverythingAndNonBlockingDropsWhenFull) {
   auto in = std::make_shared<EventChannel>(8);
   auto outs = FanOut(in, 4, 1, 1);

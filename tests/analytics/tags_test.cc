@@ -254,6 +254,26 @@ TEST_F(TagsTest, FirstSendOnTheFirstTickAfter60SecondsWithPendingTags) {
   EXPECT_EQ(reporter.batches.size(), 2u);
 }
 
+// The wall clock set back an hour after the processor started: the next
+// tick with pending tags sends them, instead of waiting for the clock to
+// come back to the old schedule.
+TEST_F(TagsTest, ClockSetBackDoesNotStopTheSends) {
+  auto p = Make();
+  p->Add({1, "app", "a"});
+  now = kStart - std::chrono::hours(1);
+  (void)p->Tick(Unix(now));
+  EXPECT_EQ(reporter.batches.size(), 1u);
+  ASSERT_TRUE(qz::testing::WaitUntil([&] { return svc->Sent() == 1 && !p->SendInFlight(); }));
+  // From there the schedule runs on the new clock.
+  p->Add({1, "app", "b"});
+  now += 30s;
+  (void)p->Tick(Unix(now));
+  EXPECT_EQ(reporter.batches.size(), 1u);
+  now += 31s;
+  (void)p->Tick(Unix(now));
+  EXPECT_EQ(reporter.batches.size(), 2u);
+}
+
 TEST_F(TagsTest, NextSendIsDue54To66SecondsAfterTheLast) {
   struct Case {
     double u;
