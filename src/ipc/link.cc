@@ -220,9 +220,18 @@ class Link : public std::enable_shared_from_this<Link> {
 
   void active() {
     startWatcher();
+    bool ran = false;
     for (;;) {
       wg_.Wait();
       if (pruneFunctions()) intExit_->Close();
+      // A connection that broke is dialled again after the period, as a
+      // failed dial is: a peer that accepts and closes at once must not
+      // make this loop spin (and log) without pause.
+      if (ran && !intExit_->Closed()) {
+        bool ignored;
+        (void)intExit_->Ch().RecvFor(ignored, opt_.retryPeriod);
+      }
+      ran = false;
       std::shared_ptr<Conn> conn;
       core::Status err = core::Status::Ok();
       {
@@ -247,7 +256,10 @@ class Link : public std::enable_shared_from_this<Link> {
       }
       status(api::checkin::kOK, "");
       core::MutexLock l(mu_);
-      if (conn_ == conn && !intExit_->Closed()) runFunctions(conn);
+      if (conn_ == conn && !intExit_->Closed()) {
+        runFunctions(conn);
+        ran = true;
+      }
     }
   }
 

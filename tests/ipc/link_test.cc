@@ -127,6 +127,28 @@ TEST(ConnectAgents, ABrokenConnectionRunsEveryFunctionAgainOnTheNext) {
   ::close(second);
 }
 
+// A peer that accepts and closes at once: each new dial waits the retry
+// period, as after a failed dial, instead of spinning (a lower bound holds
+// on a busy machine).
+TEST(ConnectAgents, ABrokenConnectionIsDialledAgainAfterTheRetryPeriod) {
+  qz::testing::TempDir dir;
+  Listener peer(dir.File("ipc"));
+  ASSERT_TRUE(peer.ok());
+  std::atomic<int> reads{0};
+  auto s = ConnectAgents(dir.File("ipc"), "", Role::kActive, nullptr, {Reader(reads)},
+                         LinkOptions{.retryPeriod = 200ms});
+  std::vector<std::chrono::steady_clock::time_point> accepted;
+  for (int i = 0; i < 3; ++i) {
+    const int fd = peer.Accept();
+    ASSERT_GE(fd, 0);
+    accepted.push_back(std::chrono::steady_clock::now());
+    ::close(fd);
+  }
+  for (std::size_t i = 1; i < accepted.size(); ++i) EXPECT_GE(accepted[i] - accepted[i - 1], 200ms) << i;
+  s.exitRequest->Close();
+  ASSERT_TRUE(WaitUntil([&] { return Completed(s); }));
+}
+
 TEST(ConnectAgents, ExitCodes) {
   // A function that is done leaves the others running; one that exits ends
   // the link.
