@@ -125,6 +125,8 @@ void RegisterSnifferOptions(config::Config& cfg, Settings& s) {
   cfg.Add(&s.RobustTimeout, "robust-timeout", "Maximum permitted time for exceeding --robust-rate");
   cfg.Add(&s.AggrUri, "aggr-uri", "The URI of the Quazel qz-aggregator agent");
   cfg.Add(&s.ProxyUri, "proxy-uri", "The URI for a http, https or socks5 proxy");
+  // It may carry a password: masked where options are listed or reported.
+  cfg.AddSensitive("proxy-uri");
   cfg.Add(&s.ApiUri, "api-uri", "The URI of the Quazel API");
   cfg.Add(&s.OverrideOsCerts, "override-os-certs",
           "Use embedded CA certificates instead of the ones supplied by the OS");

@@ -88,8 +88,24 @@ struct Url {
 // A text as the URL errors show it: quoted, control bytes escaped.
 std::string quote(const std::string& s) { return log::Sprintf("%q", s); }
 
+// The text with the password of its user information, if any, replaced:
+// error texts are logged and shown, and must not carry it.
+std::string redacted(const std::string& text) {
+  const size_t scheme = text.find("://");
+  if (scheme == std::string::npos) return text;
+  const size_t start = scheme + 3;
+  const size_t end = text.find_first_of("/?#", start);
+  const std::string_view authority =
+      std::string_view(text).substr(start, end == std::string::npos ? std::string::npos : end - start);
+  const size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return text;
+  const size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return text;
+  return text.substr(0, start + colon + 1) + "xxxxx" + text.substr(start + at);
+}
+
 Error urlError(const std::string& text, const std::string& msg) {
-  return Error(core::Code::kInvalidArgument, "parse " + quote(text) + ": " + msg);
+  return Error(core::Code::kInvalidArgument, "parse " + quote(redacted(text)) + ": " + msg);
 }
 
 bool allDigits(std::string_view s) {

@@ -209,6 +209,8 @@ TEST(Options, EnvironmentAndCommandLine) {
   EXPECT_EQ(r->s.HostId, 1u);  // the command line wins
   EXPECT_EQ(r->cfg.CurrentConfig().at("max-conn").Source, "environ");
   EXPECT_TRUE(r->cfg.CurrentConfig().at("api-token").Sensitive);
+  // A proxy URI may carry a password: reported and listed masked.
+  EXPECT_TRUE(r->cfg.CurrentConfig().at("proxy-uri").Sensitive);
 }
 
 // Settings stored with the service fill what no local source set, but never

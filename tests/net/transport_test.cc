@@ -28,6 +28,11 @@ TEST(NetSetup, ProxyUris) {
       {"socks5://proxy.local:70000", "proxy: invalid port in proxy.local:70000"},
       {"socks5:///path", "proxy: invalid URL"},
       {"socks5:opaque", "proxy: invalid URL"},
+      // The password never shows in an error.
+      {"http://bob:s3cret@proxy:31x8", "parse \"http://bob:xxxxx@proxy:31x8\": invalid port \":31x8\" after host"},
+      {"http://bob:s3:cr@t@proxy\n", "parse \"http://bob:xxxxx@proxy\\n\": net/url: invalid control character in URL"},
+      {"http://bob@proxy:x", "parse \"http://bob@proxy:x\": invalid port \":x\" after host"},
+      {"socks5://bob:s3cret@proxy.local:0", "proxy: invalid port in proxy.local:0"},
   };
   for (const auto& [uri, want] : cases) {
     auto t = NetSetup(uri, false, false);
