@@ -73,7 +73,7 @@ tcpConnection::PushResult tcpConnection::pushPacket(const TcpPacket& packet, con
         TcpReader r(request);
         const std::uint32_t acked = packet.AckSeq - me.lastAck;
         const std::uint32_t consumed = request.packets.front().Seq - me.lastAck;
-        const bool complete = me.lastAck == 0 || (packet.AckSeq > me.lastAck && consumed <= acked &&
+        const bool complete = me.lastAck == 0 || (SeqBefore(me.lastAck, packet.AckSeq) && consumed <= acked &&
                                                   r.PayloadStats().readableBytes == acked - consumed);
         pushFIN(policy, Stamp::kLastPacket, complete ? FlushScope::kRequestOnly : FlushScope::kBoth);
       }
@@ -115,12 +115,12 @@ tcpConnection::PushResult tcpConnection::pushPacket(const TcpPacket& packet, con
       if (counters && dropped > 0) counters->limitDrops.fetch_add(dropped, std::memory_order_relaxed);
       return {};
     }
-    if (n > 0 && me.packets.back().Seq < packet.Seq) {
+    if (n > 0 && SeqBefore(me.packets.back().Seq, packet.Seq)) {
       pos = n;
       me.lastSeq = packet.Seq;
     } else if (n > 0) {
       auto it = std::lower_bound(me.packets.begin(), me.packets.end(), packet.Seq,
-                                 [](const TcpPacket& p, std::uint32_t seq) { return p.Seq < seq; });
+                                 [](const TcpPacket& p, std::uint32_t seq) { return SeqBefore(p.Seq, seq); });
       pos = static_cast<std::size_t>(it - me.packets.begin());
       if (me.packets[pos].Seq == packet.Seq) return {};  // duplicate
       if (pos == 0) {
@@ -173,7 +173,8 @@ tcpConnection::PushResult tcpConnection::pushPacket(const TcpPacket& packet, con
     other.Clear();
     processingResponse = false;
     const std::uint32_t end = packet.Seq + static_cast<std::uint32_t>(packet.Payload.size());
-    nextSequenceNumber = packet.Seq < end ? std::max(nextSequenceNumber, end) : end;
+    // Never moved back by an older segment (0: nothing is pending yet).
+    if (end == packet.Seq || nextSequenceNumber == 0 || SeqBefore(nextSequenceNumber, end)) nextSequenceNumber = end;
     return res;
   }
 

@@ -7,8 +7,9 @@
 // reads the *readable run* from its position: the rest of the current packet
 // and then each next packet while it carries the same acknowledgement number
 // and starts exactly where the previous one ended (a missing segment or a new
-// turn ends the run). Sequence numbers are plain unsigned 32-bit values:
-// additions wrap, comparisons are plain.
+// turn ends the run). Sequence numbers are unsigned 32-bit values: additions
+// wrap, and order is taken modulo 2^32 (SeqBefore), so that a stream goes on
+// across the wrap, which a long-lived connection reaches every 4 GiB.
 //
 // A TcpReader is valid only during the decoder call it is passed to. The
 // decoder may shorten the stream's packet list during that call (drop what
@@ -26,6 +27,9 @@
 namespace qz::tcp {
 
 using capture::TcpPacket;
+
+// Whether sequence number a comes before b: b lies less than 2^31 ahead.
+constexpr bool SeqBefore(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) < 0; }
 
 struct tcpStream {
   // The turn's packets in sequence order; each owns its payload except

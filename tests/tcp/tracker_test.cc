@@ -104,10 +104,15 @@ std::vector<Scenario> scenarios() {
   // so only the request is flushed (an end-of-response mark before the reply
   // would report the waiting request as unanswered). Split otherwise, the
   // same bytes give the same calls.
-  for (bool apart : {true, false}) {
-    out.push_back({apart ? "MessageConsumedEarlierInTheTurn" : "MessageConsumedEarlierInTheTurnRegrouped",
-                   [apart] {
-                     Conv c;
+  // (Also with the turn crossing the 2^32 wrap of the client's sequence.)
+  for (int variant = 0; variant < 3; ++variant) {
+    const bool apart = variant != 1;
+    const std::uint32_t isn = variant == 2 ? 0xFFFFFFFCu : 1000;
+    out.push_back({variant == 0   ? "MessageConsumedEarlierInTheTurn"
+                   : variant == 1 ? "MessageConsumedEarlierInTheTurnRegrouped"
+                                  : "MessageConsumedEarlierInTheTurnAcrossTheWrap",
+                   [apart, isn] {
+                     Conv c("10.0.0.1", 5000, "10.0.0.2", isn);
                      std::vector<Pkt> v = {c.req("a;"), c.resp("b;")};
                      if (apart) {
                        v.push_back(c.req("c;"));
@@ -126,6 +131,37 @@ std::vector<Scenario> scenarios() {
                             kClosed)}},
                    {2}});
   }
+
+  // Sequence numbers wrap at 2^32 within a message (between segments, or
+  // inside the first) and within the reply: the stream goes on across the
+  // wrap as anywhere else.
+  for (std::uint32_t isn : {0xFFFFFFFCu - 1, 0xFFFFFFFEu - 1}) {
+    out.push_back({isn == 0xFFFFFFFCu - 1 ? "RequestAcrossTheWrapBetweenSegments" : "RequestAcrossTheWrapInASegment",
+                   [isn] {
+                     Conv c("10.0.0.1", 5000, "10.0.0.2", isn);
+                     return std::vector<Pkt>{c.syn(), c.synAck(), c.ack(), c.req("aaaa"), c.req("b;"), c.resp("ok;")};
+                   },
+                   {{1, cat({"resp(nil)", "clear", "resp(nil)", "clear", "resp(nil)", "reset", "req[aaaa]",
+                             "req[aaaa|b;]", "resp[ok;]"},
+                            kClosed)}},
+                   {1},
+                   {},
+                   Recorder::Mode::kMessages,
+                   {{1, {"req:aaaab;", "resp:ok;"}}}});
+  }
+  out.push_back({"ReplyAcrossTheWrap",
+                 [] {
+                   Conv c("10.0.0.1", 5000, "10.0.0.2", 1000, 0xFFFFFFFBu);
+                   return std::vector<Pkt>{c.syn(), c.synAck(), c.ack(), c.req("q;"), c.resp("rrrr"), c.resp("s;"),
+                                           c.req("n;"), c.resp("t;")};
+                 },
+                 {{1, cat({"resp(nil)", "clear", "resp(nil)", "clear", "resp(nil)", "reset", "req[q;]", "resp[rrrr]",
+                           "resp[rrrr|s;]", "resp(nil)", "reset", "req[n;]", "resp[t;]"},
+                          kClosed)}},
+                 {1},
+                 {},
+                 Recorder::Mode::kMessages,
+                 {{1, {"req:q;", "resp:rrrrs;", "req:n;", "resp:t;"}}}});
 
   out.push_back({"RequestInThreeSegments",
                  [] {
