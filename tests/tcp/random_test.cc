@@ -112,7 +112,7 @@ class CheckingHandler : public TcpConnectionHandler {
     for (std::size_t i = 0; i < ps.size(); ++i) {
       const auto& p = ps[i];
       if (p.IsRequest != request) ck_->fail("packet of the other direction in the stream");
-      if (i > 0 && !(ps[i - 1].Seq < p.Seq)) ck_->fail("stream not in sequence order");
+      if (i > 0 && !SeqBefore(ps[i - 1].Seq, p.Seq)) ck_->fail("stream not in sequence order");
       if (p.Payload.empty()) continue;
       const std::uint32_t off = p.Seq - isn;
       if (off >= truth.size() || truth.size() - off < p.Payload.size() ||
