@@ -143,7 +143,7 @@ class TrackerState : public std::enable_shared_from_this<TrackerState> {
   void disposeConnection(std::uint64_t key, bool eviction) QZ_REQUIRES(mu);
   // Takes a finished strand's connection out of the table, unless something
   // else removed it already (the key may by now be another connection's).
-  void forget(tcpConnection& c);
+  bool forget(tcpConnection& c);
   // Empties and frees the table, dropping its references.
   void dropTable() QZ_REQUIRES(mu);
   // Starts loading the table slot of `key` without the lock: only the
@@ -218,16 +218,17 @@ void TrackerState::disposeConnection(std::uint64_t key, bool eviction) {
   mu.Lock();
 }
 
-void TrackerState::forget(tcpConnection& c) {
+bool TrackerState::forget(tcpConnection& c) {
   // Released after the lock; the strand's own reference keeps c alive anyway.
   std::shared_ptr<tcpConnection> ref;
   core::MutexLock lk(mu);
-  if (!connections) return;
+  if (!connections) return false;
   tcpConnection* const* found = connections->Find(c.key);
-  if (!found || *found != &c) return;
+  if (!found || *found != &c) return false;
   connections->Take(c.key);
   ref = std::move(c.tableRef);
   if (idleConnByUsage && c.usageListNode != List::kNone) idleConnByUsage->Remove(c.usageListNode);
+  return true;
 }
 
 void TrackerState::dropTable() {
@@ -294,7 +295,9 @@ void finishAsync(tcpConnection& c, asyncState& a, const std::string* panicText) 
   a.finished = true;
   TrackerState& t = *a.tracker;
   if (panicText) log::Warnln("Recovered from panic:", t.device, *panicText);
-  t.forget(c);
+  // A panic takes the connection out of the table here, not through a
+  // close: its close is reported here too, or the tracked count would keep it.
+  const bool closedHere = t.forget(c) && panicText;
   try {
     if (!a.ignored) c.pushFIN(t.policy, Stamp::kLastPacket, FlushScope::kBoth);
     if (c.handler) c.handler->OnClear();
@@ -308,6 +311,7 @@ void finishAsync(tcpConnection& c, asyncState& a, const std::string* panicText) 
   c.handler.reset();
   c.dropStreams();
   c.syncStatus.store(kStatusClosed, std::memory_order_release);
+  if (closedHere) t.sendEvent(ConnectionState::kCloseDecoder);
   // Last: the end of the run may free the tracker once none are left.
   t.asyncEnded();
 }

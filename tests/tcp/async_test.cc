@@ -205,6 +205,13 @@ TEST_F(AsyncTest, PanicInAStrandEndsThatConnectionOnly) {
   EXPECT_THAT(rec.messages(2), ElementsAre("req:y;", "resp:Y;"));
   EXPECT_THAT(rec.log(3), ElementsAre("resp(nil)", "reset", "req[z;]", "resp(nil)", "clear"));
   EXPECT_EQ(rec.alive(), 0);
+  // The connection the panic ended is reported closed (its strand reports
+  // it, so it may come after the next connection's open): opened minus
+  // closed stays true.
+  const auto ev = t.Events();
+  EXPECT_EQ(std::count(ev.begin(), ev.end(), static_cast<int>(ConnectionState::kOpenNoSyn)), 3);
+  EXPECT_EQ(std::count(ev.begin(), ev.end(), static_cast<int>(ConnectionState::kCloseDecoder)), 1);
+  EXPECT_EQ(ev.size(), 4u);
 }
 
 TEST_F(AsyncTest, RunEndsAfterFiveSecondsWithConnectionsStillWorking) {
