@@ -133,7 +133,10 @@ Status Writer::check(size_t n) {
     struct stat st;
     if (::stat(fileName_.c_str(), &st) != 0 || st.st_dev != dev_ || st.st_ino != ino_) {
       closeFile();  // moved away or deleted: start a new file at the path
-    } else if (opts_.MaxSize > 0 && static_cast<int64_t>(st.st_size) + static_cast<int64_t>(n) > opts_.MaxSize) {
+    } else if (opts_.MaxSize > 0 && st.st_size > 0 &&
+               static_cast<int64_t>(st.st_size) + static_cast<int64_t>(n) > opts_.MaxSize) {
+      // Only a file with something in it: an empty one would become an
+      // empty backup and could push the oldest real one out.
       closeFile();
       rotate(clock_());
     }

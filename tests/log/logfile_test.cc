@@ -99,6 +99,23 @@ TEST_F(LogfileTest, RotatesBeforeAWriteThatWouldPassMaxSize) {
   EXPECT_EQ(read("qz.log"), "d");
 }
 
+// A line bigger than MaxSize written to an empty file goes into it: there
+// is nothing to rotate, and the only backup, with the old lines, stays.
+TEST_F(LogfileTest, LongFirstLineOfAnEmptyFileKeepsTheBackups) {
+  touch("qz.log.20240130.1000", "old lines");
+  touch("qz.log");
+  auto w = open({.MaxSize = 100, .MaxBackups = 1});
+  ASSERT_TRUE(w);
+  write(*w, 200, 'b');
+  EXPECT_THAT(names(), ElementsAre("qz.log", "qz.log.20240130.1000"));
+  EXPECT_EQ(read("qz.log.20240130.1000"), "old lines");
+  EXPECT_EQ(read("qz.log"), std::string(200, 'b'));
+  // The next write rotates the full file as usual.
+  write(*w, 1, 'c');
+  EXPECT_THAT(names(), ElementsAre("qz.log", "qz.log.20240131.2359"));
+  EXPECT_EQ(read("qz.log.20240131.2359"), std::string(200, 'b'));
+}
+
 TEST_F(LogfileTest, SameMinuteBackupsCountUpAcrossRestarts) {
   auto w = open({.MaxSize = 100});
   ASSERT_TRUE(w);

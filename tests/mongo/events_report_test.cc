@@ -90,6 +90,23 @@ TEST(EventsTimeline, TitleIsEscapedAndEmptyChartSaysSo) {
   EXPECT_EQ(dots, 2u) << one;
 }
 
+// Titles come from file names, which need not be UTF-8: the document stays
+// well-formed UTF-8 (a byte that starts no valid sequence becomes U+FFFD).
+TEST(EventsTimeline, TitleBytesThatAreNotUtf8AreReplaced) {
+  const struct {
+    std::string title, want;
+  } cases[] = {
+      {"caf\xe9.pcap", "caf\xef\xbf\xbd.pcap"},
+      {"caf\xc3\xa9.pcap", "caf\xc3\xa9.pcap"},
+      {"\xed\xa0\x80x", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdx"},  // a surrogate is not UTF-8
+      {"\x01" "a\tb", "a\tb"},
+  };
+  for (const auto& c : cases) {
+    const std::string svg = Timeline().Svg(c.title);
+    EXPECT_NE(svg.find(">" + c.want + "<"), std::string::npos) << c.title << "\n" << svg;
+  }
+}
+
 TEST(EventsReport, ErrorText) {
   EXPECT_EQ(qz::events::ErrorText("26", "NamespaceNotFound"), "26 NamespaceNotFound");
   EXPECT_EQ(qz::events::ErrorText("11000", ""), "11000 DuplicateKey");  // write errors carry no name
