@@ -318,6 +318,17 @@ WalkResult ParseBSON(BsonDoc& doc, std::string& buf, bool findMode, const Decode
     buf += ':';  // `name` is not used past this point
     bool descend = true;
     bool nestedSort = false;
+    const BsonValue& v = e.value;
+    // A comment's tags are read whatever the digest keeps of its value.
+    if (isDocument(v) && isDollarComment) {
+      for (const auto& c : *v.doc) {
+        if (c.value.type != BsonType::kString) continue;
+        Tag t{cfg.NormaliseTagName(c.name), cfg.NormaliseTagValue(c.value.str)};
+        if (!t.Name.empty() && !t.Value.empty()) r.Tags.push_back(std::move(t));
+      }
+    } else if (v.type == BsonType::kString && isComment) {
+      addTags(r.Tags, v.str, cfg);
+    }
     if (isTroublesome) {
       if (T >= kLevelAggressive) {
         buf += '?';
@@ -329,24 +340,15 @@ WalkResult ParseBSON(BsonDoc& doc, std::string& buf, bool findMode, const Decode
       buf += '?';
       continue;
     }
-    const BsonValue& v = e.value;
     bool ok = true;
     if (isDocument(v) && isDollarComment) {
       buf += '?';
-      for (const auto& c : *v.doc) {
-        if (c.value.type != BsonType::kString) continue;
-        Tag t{cfg.NormaliseTagName(c.name), cfg.NormaliseTagValue(c.value.str)};
-        if (!t.Name.empty() && !t.Value.empty()) r.Tags.push_back(std::move(t));
-      }
     } else if ((isArray(v) && isDollarComment) || isByteList(v)) {
       buf += '?';
     } else if (isArray(v)) {
       ok = writeArray(*v.doc, buf, nestedSort || sortArgs, descend, 1, pfx);
     } else if (isDocument(v)) {
       ok = parseRec(*v.doc, buf, nestedSort || sortArgs, descend, 2, pfx);
-    } else if (v.type == BsonType::kString && isComment) {
-      buf += '?';
-      addTags(r.Tags, v.str, cfg);
     } else {
       buf += '?';
     }

@@ -226,6 +226,18 @@ TEST_F(WalkTest, Tags) {
   }
 }
 
+// Tags come from the comment at every digest level, also at the top strip
+// level, where the walk writes "?" for every top-level value.
+TEST_F(WalkTest, TagsAtEveryDigestLevel) {
+  for (const char* doc : {R"({"find":"c","comment":"app=web"})", R"({"find":"c","$comment":{"app":"web"}})"}) {
+    for (int level = 0; level <= 3; ++level) {
+      cfg_.levels->Set(level, level);
+      auto r = Walk(doc);
+      EXPECT_EQ(r.Tags, (std::vector<Tag>{{"app", "web"}})) << doc << " at " << level;
+    }
+  }
+}
+
 TEST_F(WalkTest, Extractors) {
   struct Case {
     const char* doc;
