@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "tcp/handler.h"
 #include "tcp/stream.h"
@@ -142,6 +143,9 @@ class tcpConnection final : public Strand {
   std::uint64_t key;
   std::int64_t synTs = 0;  // capture time of the client SYN, Unix ns; 0 when none
   std::int64_t ackTs = 0;  // capture time of the client's first pure ACK before data
+  // The client SYN's sequence number when a SYN opened the connection (the
+  // capture thread's own): a SYN with another one is a new connection.
+  std::optional<std::uint32_t> synSeq;
 
   // Present once the connection went asynchronous; owned by the tracker.
   std::unique_ptr<asyncState> async;

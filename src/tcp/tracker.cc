@@ -881,6 +881,16 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& p) {
   std::shared_ptr<tcpConnection> hold;
   if (c && s.syncMode != CapSyncMode::kSync) hold = c->tableRef;
 
+  // A client SYN on a key still tracked, other than a repeat of the SYN
+  // that opened it: the old connection's end was never seen (a dropped FIN,
+  // a crashed client, a reused port), and this is a new one.
+  if (c && syn && p.IsRequest && !(p.Flags & capture::kTcpAck) && !hasPayload && c->synSeq != p.Seq) {
+    usage.Remove(c->usageListNode);
+    s.disposeConnection(key, false);
+    c = nullptr;
+    hold.reset();
+  }
+
   if (p.Flags & (capture::kTcpFin | capture::kTcpRst)) {
     if (c) {
       conns.Take(key);
@@ -941,6 +951,7 @@ bool TcpConnectionSniffer::onPacket(TcpPacket& p) {
     if (syn && !(p.Flags & capture::kTcpAck) && p.IsRequest && !hasPayload) {
       s.sendEvent(ConnectionState::kOpenSyn);
       c->synTs = unixNanos(p.Timestamp);
+      c->synSeq = p.Seq;
     } else {
       c->seenAck = true;
       s.sendEvent(ConnectionState::kOpenNoSyn);

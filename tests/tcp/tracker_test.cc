@@ -163,6 +163,26 @@ std::vector<Scenario> scenarios() {
                  Recorder::Mode::kMessages,
                  {{1, {"req:q;", "resp:rrrrs;", "req:n;", "resp:t;"}}}});
 
+  // A client SYN with a new sequence number on a key still tracked (the old
+  // connection's FIN was never seen): the old connection is closed and a new
+  // one opens; a retransmitted SYN is the same connection.
+  out.push_back({"NewConnectionOnAReusedClientPort",
+                 [] {
+                   Conv a("10.0.0.1", 5000, "10.0.0.2", 1000, 50000);
+                   Conv b("10.0.0.1", 5000, "10.0.0.2", 900000, 70000);
+                   const Pkt syn = a.syn();
+                   Pkt again = syn;  // a retransmitted SYN: the same connection
+                   again.tsMs = ++Conv::clock;
+                   std::vector<Pkt> v = {syn, again, a.synAck(), a.ack(), a.req("a;"), a.resp("b;")};
+                   for (Pkt p : {b.syn(), b.synAck(), b.ack(), b.req("c;"), b.resp("d;")}) v.push_back(p);
+                   return v;
+                 },
+                 {{1, cat({"resp(nil)", "clear", "resp(nil)", "clear", "resp(nil)", "reset", "req[a;]", "resp[b;]"},
+                          kClosed)},
+                  {2, cat({"resp(nil)", "clear", "resp(nil)", "clear", "resp(nil)", "reset", "req[c;]", "resp[d;]"},
+                          kClosed)}},
+                 {1, 8, 1}});
+
   out.push_back({"RequestInThreeSegments",
                  [] {
                    Conv c;
