@@ -94,14 +94,22 @@ bool writeArray(const BsonDoc& items, std::string& buf, bool sort, bool descend,
   return true;
 }
 
+bool isDbName(std::string_view n) {
+  return n.size() == 3 && n[0] == '$' && (n[1] == 'd' || n[1] == 'D') && (n[2] == 'b' || n[2] == 'B');
+}
+
 // Appends ", " (unless first) and the normalised name; false, with nothing
 // appended, when the name is one of the skipped ones.
 bool appendName(std::string& buf, std::string_view raw, bool first, Prefixes pfx) {
   const std::size_t mark = buf.size();
   if (!first) buf += ", ";
   const std::size_t at = buf.size();
-  AppendDigestString(buf, TrimSpace(raw), pfx);
-  if (IsSkippedField(std::string_view(buf).substr(at))) {
+  const std::string_view name = TrimSpace(raw);
+  AppendDigestString(buf, name, pfx);
+  const std::string_view written = std::string_view(buf).substr(at);
+  // "$db" is written "$?", as is every "$" name spelt in the letters a-f
+  // alone: of those only "$db" is left out ("$add" is an operator).
+  if (IsSkippedField(written) && (written != "$?" || isDbName(name))) {
     buf.resize(mark);
     return false;
   }

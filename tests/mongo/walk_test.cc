@@ -226,6 +226,21 @@ TEST_F(WalkTest, Tags) {
   }
 }
 
+// "$add" is written "$?" like "$db" (its letters are all hex digits), but
+// only "$db" is left out: pipelines that differ by an $add digest apart.
+TEST_F(WalkTest, DollarNamesSpeltInHexLettersAreKept) {
+  cfg_.levels->Set(0, 0);
+  Walk(R"({"aggregate":"c","pipeline":[{"$project":{"t":{"$add":["$a",1]}}}],"$db":"shop"})");
+  const std::string withAdd = buf_;
+  Walk(R"({"aggregate":"c","pipeline":[{"$project":{"t":{}}}],"$db":"shop"})");
+  EXPECT_NE(withAdd, buf_);
+  EXPECT_NE(withAdd.find("$?:"), std::string::npos) << withAdd;
+  for (const char* db : {R"({"find":"c","$db":"shop"})", R"({"find":"c","$DB":"shop"})"}) {
+    Walk(db);
+    EXPECT_EQ(buf_.find('$'), std::string::npos) << db << " -> " << buf_;
+  }
+}
+
 // Tags come from the comment at every digest level, also at the top strip
 // level, where the walk writes "?" for every top-level value.
 TEST_F(WalkTest, TagsAtEveryDigestLevel) {
