@@ -19,6 +19,38 @@ inline std::uint64_t LoadLe64(const std::uint8_t* p) {
          static_cast<std::uint64_t>(static_cast<std::uint32_t>(LoadLe32(p + 4))) << 32;
 }
 
+// The length of the well-formed UTF-8 sequence that starts at s[i] (1 for
+// ASCII), or 0 when none does (a stray or truncated byte, an overlong form,
+// a surrogate, a code point above U+10FFFF).
+inline std::size_t Utf8SequenceLength(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  std::size_t n;
+  std::uint32_t cp;
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    const auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
+    return 0;
+  }
+  return n;
+}
+
 // ASCII white space (" \t\n\v\f\r") trimmed from both ends.
 inline std::string_view TrimSpace(std::string_view s) {
   // Every name goes through here: a plain scan, not a search per byte.

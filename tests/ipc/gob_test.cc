@@ -316,6 +316,19 @@ Drained DecodeWhole(std::string_view bytes) {
   return out;
 }
 
+// Fed one byte at a time, drained after each; stops at the first error.
+Drained DecodeBytewise(std::string_view bytes, std::size_t* buffered = nullptr) {
+  MetricDecoder d;
+  Drained out;
+  for (char c : bytes) {
+    d.Feed(std::string_view(&c, 1));
+    Drain(d, out);
+    if (out.failed) break;
+  }
+  if (buffered) *buffered = d.Buffered();
+  return out;
+}
+
 std::string Describe(const std::vector<MetricAgentData>& v) {
   std::string s;
   for (const auto& r : v) {
@@ -342,15 +355,11 @@ TEST_P(GobGoStream, DecodesWholeBytewiseAndEveryPrefix) {
   ASSERT_FALSE(whole.failed) << whole.message;
   EXPECT_EQ(whole.records, want) << Describe(whole.records);
 
-  MetricDecoder bytewise;
-  Drained one;
-  for (char c : stream) {
-    bytewise.Feed(std::string_view(&c, 1));
-    Drain(bytewise, one);
-    ASSERT_FALSE(one.failed) << one.message;
-  }
+  std::size_t left = 0;
+  const Drained one = DecodeBytewise(stream, &left);
+  ASSERT_FALSE(one.failed) << one.message;
   EXPECT_EQ(one.records, want);
-  EXPECT_EQ(bytewise.Buffered(), 0u);
+  EXPECT_EQ(left, 0u);
 
   // A cut stream is a stream still arriving: some records, then a wait.
   for (std::size_t len = 0; len < stream.size(); ++len) {
@@ -459,13 +468,8 @@ TEST(GobMetricDecoder, ElementsRunningIntoLaterMessagesAreWaitedFor) {
   const Drained whole = DecodeWhole(stream);
   EXPECT_FALSE(whole.failed) << whole.message;
   EXPECT_EQ(whole.records, want);
-  MetricDecoder bytewise;
-  Drained one;
-  for (char c : stream) {
-    bytewise.Feed(std::string_view(&c, 1));
-    Drain(bytewise, one);
-    ASSERT_FALSE(one.failed) << one.message;
-  }
+  const Drained one = DecodeBytewise(stream);
+  ASSERT_FALSE(one.failed) << one.message;
   EXPECT_EQ(one.records, want);
 }
 

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "mongo/text.h"
+
 namespace qz::events {
 namespace {
 
@@ -309,31 +311,13 @@ std::vector<Timeline::Point> Timeline::Points(std::int64_t& step) const {
 
 namespace {
 
-// The length of the well-formed UTF-8 sequence at s[i] (a byte >= 0x80), or
-// 0 when there is none.
-std::size_t utf8Sequence(const std::string& s, std::size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  const std::size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  std::uint32_t cp = c & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-    return 0;
-  }
-  return n;
-}
-
 std::string xmlEscape(const std::string& s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
     if (static_cast<unsigned char>(c) >= 0x80) {
       // A file name need not be UTF-8; an XML document must be.
-      const std::size_t n = utf8Sequence(s, i);
+      const std::size_t n = mongo::Utf8SequenceLength(s, i);
       if (n == 0) {
         out += "\xEF\xBF\xBD";
       } else {
