@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 #include <string_view>
@@ -38,15 +39,14 @@ int rungFor(DigestLevels l) {
 
 }  // namespace
 
-void AppendDigestString(std::string& out, std::string_view in, std::span<const std::string> prefixes) {
-  const std::size_t start = out.size();
+namespace {
+
+// Writes the normalised name of `in` at `o`, which has room for in.size() + 1
+// bytes; returns the bytes written.
+std::size_t normaliseName(char* const o, std::string_view in, std::span<const std::string> prefixes) {
   const std::size_t n = in.size();
-  // Every input byte gives at most one output byte, and the walk ends with
-  // at most one more: the room is made once and written through a pointer.
-  out.resize(start + n + 1);
-  char* const o = out.data() + start;
   std::size_t w = 0;
-  auto done = [&] { out.resize(start + w); };
+  auto done = [&] { return w; };
   bool afterSep = false;
   // After writing a separator at input position i: true when a collapsible
   // prefix now ends this name's output (and "?" was written).
@@ -102,7 +102,82 @@ void AppendDigestString(std::string& out, std::string_view in, std::span<const s
     }
     ++i;
   }
-  done();
+  return done();
+}
+
+}  // namespace
+
+namespace {
+
+// The same few field names come in every command: their normalised form is
+// kept per thread, by the name's exact bytes, for the usual case without
+// collapsible prefixes. A slot holds one name; a long name is never kept.
+class NameCache {
+ public:
+  static constexpr std::size_t kMaxName = 30;
+
+  // The kept form of `in`, when there is one.
+  bool Find(std::string_view in, std::string_view& kept) {
+    const Slot& s = slot(in);
+    if (s.rawLen != in.size() || std::memcmp(s.raw, in.data(), in.size()) != 0) return false;
+    kept = std::string_view(s.out, s.outLen);
+    return true;
+  }
+  void Put(std::string_view in, std::string_view out) {
+    Slot& s = slot(in);
+    std::memcpy(s.raw, in.data(), in.size());
+    s.rawLen = static_cast<std::uint8_t>(in.size());
+    std::memcpy(s.out, out.data(), out.size());
+    s.outLen = static_cast<std::uint8_t>(out.size());
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 256;
+  struct Slot {
+    std::uint8_t rawLen = 0xFF;  // no name is this long: empty
+    std::uint8_t outLen = 0;
+    char raw[kMaxName];
+    char out[kMaxName + 1];
+  };
+  Slot& slot(std::string_view in) {
+    std::size_t h = in.size();
+    if (!in.empty()) {
+      h = h * 131 + static_cast<unsigned char>(in[0]);
+      h = h * 131 + static_cast<unsigned char>(in[in.size() / 2]);
+      h = h * 131 + static_cast<unsigned char>(in.back());
+    }
+    return slots_[(h ^ (h >> 8)) % kSlots];
+  }
+  Slot slots_[kSlots];
+};
+
+}  // namespace
+
+void AppendDigestString(std::string& out, std::string_view in, std::span<const std::string> prefixes) {
+  if (prefixes.empty() && in.size() <= NameCache::kMaxName) {
+    thread_local NameCache cache;
+    if (std::string_view kept; cache.Find(in, kept)) {
+      out.append(kept);
+      return;
+    }
+    char tmp[NameCache::kMaxName + 1];
+    const std::string_view made(tmp, normaliseName(tmp, in, prefixes));
+    cache.Put(in, made);
+    out.append(made);
+    return;
+  }
+  // Every input byte gives at most one output byte, and the walk ends with
+  // at most one more. Names are short: written on the stack and appended in
+  // one go, rather than growing (and zeroing) the output twice.
+  constexpr std::size_t kShort = 128;
+  if (in.size() < kShort) {
+    char tmp[kShort + 1];
+    out.append(tmp, normaliseName(tmp, in, prefixes));
+    return;
+  }
+  const std::size_t start = out.size();
+  out.resize(start + in.size() + 1);
+  out.resize(start + normaliseName(out.data() + start, in, prefixes));
 }
 
 std::string DigestString(std::string_view in, std::span<const std::string> prefixes) {

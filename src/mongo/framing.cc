@@ -643,6 +643,7 @@ core::Result<OpMsgBody> getOpMsgDoc(std::span<const std::uint8_t> payload, const
   std::size_t p = 4;
   std::size_t body = 0;
   std::optional<SeenNames> seen;
+  bool askOnePerName = false;
   while (payload.size() - p >= 5) {
     const std::uint8_t kind = payload[p];
     if (kind == 0) {
@@ -650,13 +651,24 @@ core::Result<OpMsgBody> getOpMsgDoc(std::span<const std::uint8_t> payload, const
       auto d = getBSON(payload.subspan(p + 1), &used, filter);
       if (!d || d->empty()) return core::Error(core::Code::kDataLoss, "cannot parse BSON");
       // Only documents after the body may be thinned: the ones before it
-      // were added whole.
-      if (onePerName && body == 0 && combined.empty() && onePerName(*d, context)) seen.emplace(filter);
+      // were added whole. Asked at the first of them, since most commands
+      // have none.
+      if (askOnePerName) {
+        // A second body: the first one decides, as if asked when it came.
+        askOnePerName = false;
+        if (onePerName(combined, context)) seen.emplace(filter);
+      } else {
+        askOnePerName = onePerName && body == 0 && combined.empty();
+      }
       d->insert(d->end(), std::make_move_iterator(combined.begin()), std::make_move_iterator(combined.end()));
       combined = std::move(*d);
       body = p + 1;
       p += 1 + used;
     } else if (kind == 1) {
+      if (askOnePerName) {
+        askOnePerName = false;
+        if (onePerName(combined, context)) seen.emplace(filter);
+      }
       const std::size_t rest = payload.size() - p - 1;
       const std::int32_t size = rest > 4 ? LoadLe32(payload.data() + p + 1) : 0;
       if (rest > 4 && size > 4 && static_cast<std::size_t>(size) <= rest) {

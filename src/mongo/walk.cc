@@ -301,11 +301,29 @@ WalkResult ParseBSON(BsonDoc& doc, std::string& buf, bool findMode, const Decode
     r.Method = "find";
   }
 
-  if (sortArgs) SortByName(doc);
+  // The arguments in walking order. A command has a handful: they are
+  // ordered through pointers on the stack (a stable insertion sort), which
+  // spares moving the elements themselves; a long list is sorted in place.
+  constexpr std::size_t kFewArgs = 16;
+  std::array<const BsonElement*, kFewArgs> few;
+  const bool byPointer = doc.size() <= kFewArgs;
+  if (byPointer) {
+    std::size_t n = 0;
+    for (const BsonElement& e : doc) {
+      std::size_t j = n++;
+      if (sortArgs) {
+        for (; j > 0 && e.name < few[j - 1]->name; --j) few[j] = few[j - 1];
+      }
+      few[j] = &e;
+    }
+  } else if (sortArgs) {
+    SortByName(doc);
+  }
   WrittenNames written(buf);
   bool first = true;
   const BsonElement* previous = nullptr;
-  for (const BsonElement& e : doc) {
+  for (std::size_t k = 0; k < doc.size(); ++k) {
+    const BsonElement& e = byPointer ? *few[k] : doc[k];
     // Sorted, a repeat of the previous raw name ends as that one did:
     // skipped, or written once already.
     if (sortArgs && previous && previous->name == e.name) continue;
