@@ -224,7 +224,12 @@ class DocPool {
       return d;
     }
     auto d = std::make_shared<BsonDoc>();
-    if (docs_.size() < kMaxDocs) docs_.push_back(d);
+    if (docs_.size() < kMaxDocs) {
+      // A kept list starts with room for a typical nested document, so that
+      // it is filled in place from the start (DirectReader::Read).
+      d->reserve(kFirstRoom);
+      docs_.push_back(d);
+    }
     return d;
   }
 
@@ -232,6 +237,7 @@ class DocPool {
   static constexpr std::size_t kTries = 4;
   static constexpr std::size_t kMaxDocs = 256;
   static constexpr std::size_t kMaxKeptElements = 64;
+  static constexpr std::size_t kFirstRoom = 4;
   std::vector<std::shared_ptr<BsonDoc>> docs_;
   std::size_t next_ = 0;
 };
@@ -522,6 +528,21 @@ std::optional<BsonDoc> ParseBsonLibbson(std::span<const std::uint8_t> bytes, std
   if (!fillOnce(&it, &doc, 1, filter)) return std::nullopt;
   if (used) *used = *len;
   return doc;
+}
+
+bool CheckBson(std::span<const std::uint8_t> bytes, std::size_t* used) {
+  const auto len = wholeDocLength(bytes, used);
+  if (!len) return false;
+  bool ok = DirectReader::Read(bytes.data(), *len, nullptr, 1, nullptr);
+  if (!ok) {
+    // What the direct reader leaves to libbson, libbson decides, as when
+    // the document is built.
+    bson_t b;
+    bson_iter_t it;
+    ok = bson_init_static(&b, bytes.data(), *len) && bson_iter_init(&it, &b) && fill(&it, nullptr, 1);
+  }
+  if (ok && used) *used = *len;
+  return ok;
 }
 
 const BsonElement* Find(const BsonDoc& doc, std::string_view name) {

@@ -124,6 +124,11 @@ struct BsonElementSpan {
 };
 bool ScanBsonElement(const std::uint8_t* d, std::size_t len, std::size_t o, BsonElementSpan& e);
 
+// Whether `bytes` start with a document ParseBson would read, checked just
+// as it checks one but without building anything; `used` receives the
+// document's length (0 when it is not valid).
+bool CheckBson(std::span<const std::uint8_t> bytes, std::size_t* used);
+
 // The document length a buffer claims, if at least 4 bytes are present.
 std::optional<std::int32_t> PeekBsonLength(std::span<const std::uint8_t> bytes);
 

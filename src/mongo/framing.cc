@@ -624,14 +624,49 @@ class SeenNames {
     filter_.context = this;
   }
   const TopLevelFilter* Filter() const { return &filter_; }
-  bool Has(std::string_view name) const { return names_.contains(name); }
+  bool Has(std::string_view name) const {
+    if (!many_.empty()) return many_.contains(name);
+    for (const auto& n : few_) {
+      if (n == name) return true;
+    }
+    return false;
+  }
+  // True when the document at the start of `bytes` has at least one
+  // top-level element and every name among them is here already. False
+  // also whenever that cannot be told from a plain scan.
+  bool HasAllTopLevel(std::span<const std::uint8_t> bytes) const {
+    const auto len = PeekBsonLength(bytes);
+    if (!len || *len < 5 || static_cast<std::size_t>(*len) > bytes.size()) return false;
+    const std::size_t n = static_cast<std::size_t>(*len);
+    // The scanner stops its name search at the terminator.
+    if (bytes[n - 1] != 0) return false;
+    std::size_t o = 4;
+    BsonElementSpan e;
+    for (; o < n - 1; o = e.next) {
+      if (!ScanBsonElement(bytes.data(), n, o, e) || !Has(e.name)) return false;
+    }
+    return o > 4;
+  }
   // False when it was there already.
-  bool Add(std::string_view name) { return names_.insert(name).second; }
+  bool Add(std::string_view name) {
+    if (!many_.empty()) return many_.insert(name).second;
+    if (Has(name)) return false;
+    // Documents of one insert share a handful of names: those are compared
+    // in a flat list; only many names move to a hash set.
+    if (few_.size() < kFew) {
+      few_.push_back(name);
+      return true;
+    }
+    many_.insert(few_.begin(), few_.end());
+    return many_.insert(name).second;
+  }
 
  private:
   const TopLevelFilter* base_;
   TopLevelFilter filter_;
-  std::unordered_set<std::string_view> names_;
+  static constexpr std::size_t kFew = 16;
+  std::vector<std::string_view> few_;
+  std::unordered_set<std::string_view> many_;
 };
 
 }  // namespace
@@ -678,6 +713,13 @@ core::Result<OpMsgBody> getOpMsgDoc(std::span<const std::uint8_t> payload, const
           std::size_t q = static_cast<const std::uint8_t*>(nul) - sec.data() + 1;
           while (q < sec.size()) {
             std::size_t used = 0;
+            // A document that repeats names already added adds nothing: it
+            // is only checked.
+            if (seen && seen->HasAllTopLevel(sec.subspan(q))) {
+              if (!CheckBson(sec.subspan(q), &used)) break;
+              q += used;
+              continue;
+            }
             auto d = getBSON(sec.subspan(q), &used, seen ? seen->Filter() : filter);
             if (!d || d->empty()) break;
             if (seen) {

@@ -1,7 +1,8 @@
 // ParseBson reads the common element types itself and hands anything else to
-// libbson. Both readings must agree on every input, accepted or not: these
-// tests hold the direct reading against libbson's on well-formed documents of
-// every type and on many damaged copies of them.
+// libbson. Both readings must agree on every input, accepted or not, and so
+// must CheckBson, which builds nothing: these tests hold the direct reading
+// against libbson's on well-formed documents of every type and on many
+// damaged copies of them.
 #include <gtest/gtest.h>
 
 #include <bson/bson.h>
@@ -98,6 +99,11 @@ void expectReadingsAgree(const Bytes& bytes, const std::string& where) {
     EXPECT_EQ(usedFast, usedRef) << where;
     if (fast) expectSame(*fast, *ref, where);
   }
+  // Checking without building accepts exactly what reading accepts.
+  std::size_t usedRead = 99, usedCheck = 99;
+  const bool read = ParseBson(bytes, &usedRead).has_value();
+  ASSERT_EQ(CheckBson(bytes, &usedCheck), read) << where;
+  EXPECT_EQ(usedCheck, usedRead) << where;
 }
 
 TEST(BsonReader, AgreesWithLibbsonOnWellFormedDocuments) {

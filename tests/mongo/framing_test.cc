@@ -417,12 +417,17 @@ TEST(OpMsgDocTest, ThinnedSequencesDigestAsTheWholeOnes) {
   const Bytes a1 = Doc(R"({"_id":1,"sku":"A","price":{"amount":3},"tags":["x"],"$comment":{"app":"one"}})");
   const Bytes a2 = Doc(R"({"sku":"B","_id":2,"price":{"currency":"EUR"},"ordered":false,"$comment":{"app":"two"}})");
   const Bytes a3 = Doc(R"({"Sku":"C","extra":{"deep":{"er":1}},"lsid":{"id":1},"_id":3})");
+  // Names already seen, but a nested value of an unknown type: the
+  // document is refused, which ends its sequence, however it is read.
+  Bytes a1Damaged = a1;
+  a1Damaged[a1Damaged.find("amount") - 1] = '\x42';
   struct Case {
     const char* name;
     Bytes payload;
   } cases[] = {
       {"insert, repeats and new fields", OpMsgPayload({{0, {insert}}, {1, {a1, a2, a3, a1}}})},
       {"documents before the body", OpMsgPayload({{1, {a1, a2, a3}}, {0, {insert}}})},
+      {"a damaged repeat ends the sequence", OpMsgPayload({{0, {insert}}, {1, {a1, a2, a1Damaged, a3}}})},
       {"two sequences", OpMsgPayload({{0, {insert}}, {1, {a1, a2}}, {1, {a3, a2}, "more"}})},
       {"update", OpMsgPayload({{0, {Doc(R"({"update":"items","$db":"shop"})")}},
                                {1, {Doc(R"({"q":{"a":1},"u":{"$set":{"b":1}}})"),
