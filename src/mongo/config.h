@@ -42,6 +42,10 @@ struct DecoderConfig {
   std::set<std::string> tagAllowlist;
   std::set<std::string> tagDenylist;
 
+  // Whether the walk's result is reused for OP_MSG requests of a shape seen
+  // before (mongo/shapes.h); off only to compare with the full reading.
+  bool reuseWalks = true;
+
   // "max-important-sample-length": a request document longer than this is
   // not kept for full-text rendering.
   std::int64_t maxKeptDocument = 16384;

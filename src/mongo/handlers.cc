@@ -9,6 +9,7 @@
 #include "log/log.h"
 #include "mongo/tracker.h"
 #include "mongo/text.h"
+#include "mongo/shapes.h"
 #include "mongo/walk.h"
 
 namespace qz::mongo {
@@ -320,6 +321,26 @@ core::Status validatorMsgRequest(const DecoderConfig& cfg, const Payload& pl, bo
   // One reading of the levels decides both which documents are read whole
   // and how the walk renders them.
   const DigestLevels levels = cfg.levels->Get();
+  const bool noReply = pl.bytes.size() >= 4 && (LoadLe32(pl.bytes.data()) & kMoreToCome) != 0;
+  // A body of a shape walked before takes that walk's result.
+  thread_local std::string shape;
+  ShapeProbe probe;
+  const bool probed = cfg.reuseWalks && ProbeShape(pl.bytes, cfg, levels, shape, probe);
+  if (probed) {
+    if (const WalkedShape* w = FindShape(shape)) {
+      opQuery& q = out.emplace<opQuery>();
+      q.database = std::string(probe.database);
+      q.opMsg = pl.bytes;
+      q.bson = pl.bytes.subspan(probe.bodyOffset);
+      q.collection = w->collection;
+      q.find = w->method == "find";
+      q.query = w->query;
+      q.method = w->method;
+      q.digestTruncated = w->truncated;
+      q.noReply = noReply;
+      return core::Status();
+    }
+  }
   auto firstOfEachName = [](const BsonDoc& body, const void* lv) {
     return KeepsFirstOfEachName(body, *static_cast<const DigestLevels*>(lv));
   };
@@ -343,7 +364,12 @@ core::Status validatorMsgRequest(const DecoderConfig& cfg, const Payload& pl, bo
   q.tags = std::move(qi.tags);
   q.wrapped = std::move(qi.wrapped);
   q.digestTruncated = qi.truncated;
-  q.noReply = (LoadLe32(pl.bytes.data()) & kMoreToCome) != 0;
+  q.noReply = noReply;
+  // A probed body's walk reads no value beyond its shape: no arguments,
+  // tags or wrapping come out of it.
+  if (probed && q.args.empty() && q.tags.empty() && q.wrapped.empty()) {
+    KeepShape(shape, WalkedShape{q.query, q.method, q.collection, q.digestTruncated});
+  }
   return core::Status();
 }
 
