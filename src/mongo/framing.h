@@ -56,6 +56,9 @@ struct opQuery {
   bool find = false;
   // OP_MSG with moreToCome set: the client expects no reply.
   bool noReply = false;
+  // OP_MSG only, when known already: the digest id and shared text of
+  // `query`, which is then the event's digest as it stands.
+  SharedDigest digest;
 };
 struct opDbCommand {
   std::string database, collection, command, queryDigest, args, wrapped;

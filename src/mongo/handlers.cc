@@ -327,7 +327,7 @@ core::Status validatorMsgRequest(const DecoderConfig& cfg, const Payload& pl, bo
   ShapeProbe probe;
   const bool probed = cfg.reuseWalks && ProbeShape(pl.bytes, cfg, levels, shape, probe);
   if (probed) {
-    if (const WalkedShape* w = FindShape(shape)) {
+    if (const WalkedShape* w = FindShape(probe.key)) {
       opQuery& q = out.emplace<opQuery>();
       q.database = std::string(probe.database);
       q.opMsg = pl.bytes;
@@ -338,6 +338,7 @@ core::Status validatorMsgRequest(const DecoderConfig& cfg, const Payload& pl, bo
       q.method = w->method;
       q.digestTruncated = w->truncated;
       q.noReply = noReply;
+      q.digest = w->digest;
       return core::Status();
     }
   }
@@ -368,7 +369,8 @@ core::Status validatorMsgRequest(const DecoderConfig& cfg, const Payload& pl, bo
   // A probed body's walk reads no value beyond its shape: no arguments,
   // tags or wrapping come out of it.
   if (probed && q.args.empty() && q.tags.empty() && q.wrapped.empty()) {
-    KeepShape(shape, WalkedShape{q.query, q.method, q.collection, q.digestTruncated});
+    q.digest = DigestIdShared(q.query);
+    KeepShape(probe.key, WalkedShape{q.query, q.method, q.collection, q.digestTruncated, q.digest});
   }
   return core::Status();
 }
@@ -401,7 +403,13 @@ core::Status processorQuery(RequestTracker& st, mongoMsgType& m) {
   e.collection = take(a.collection);
   e.action = "query";
   e.verb = a.method;
-  setDigest(e, std::move(digest));
+  if (a.digest.text && a.fields.empty()) {
+    // Known already (an OP_MSG body's digest is its walk's text as it stands).
+    e.query = a.digest.id;
+    e.digest = std::move(a.digest.text);
+  } else {
+    setDigest(e, std::move(digest));
+  }
   e.truncated = cut;
   if (keep) {
     e.tags = a.tags;

@@ -27,42 +27,113 @@ bool equalsLower(std::string_view raw, std::string_view lower) {
   return true;
 }
 
-void appendU32(std::string& key, std::size_t n) {
-  const auto v = static_cast<std::uint32_t>(n);
-  key.append(reinterpret_cast<const char*>(&v), sizeof v);
-}
+// The shape is written through a pointer into room made once: most of it
+// is a type byte, a name and its end, and growing the string byte by byte
+// costs more than the scan.
+class KeyWriter {
+ public:
+  explicit KeyWriter(std::string& buffer) {
+    if (buffer.size() < kMaxKey) buffer.resize(kMaxKey);
+    start_ = w_ = buffer.data();
+    end_ = w_ + kMaxKey;
+  }
+  // False once the shape no longer fits.
+  bool Byte(char c) {
+    if (w_ == end_) return false;
+    *w_++ = c;
+    return true;
+  }
+  bool Bytes(const void* p, std::size_t n) {
+    if (static_cast<std::size_t>(end_ - w_) < n) return false;
+    std::memcpy(w_, p, n);
+    w_ += n;
+    return true;
+  }
+  bool Text(std::string_view t) { return Bytes(t.data(), t.size()); }
+  bool U32(std::size_t n) {
+    const auto v = static_cast<std::uint32_t>(n);
+    return Bytes(&v, sizeof v);
+  }
+  // What was written.
+  std::string_view Key() const { return std::string_view(start_, static_cast<std::size_t>(w_ - start_)); }
 
-// Appends the shape of the document of `len` bytes at `d` (`len` >= 5, its
+ private:
+  char* start_;
+  char* w_;
+  char* end_;
+};
+
+// What the top level must show for the walk to read nothing but the shape.
+struct TopLevel {
+  bool first = true;
+  bool sawDb = false;
+  std::string_view database;
+  bool refused = false;
+
+  void See(const std::uint8_t* d, const BsonElementSpan& e) {
+    if (first) {
+      first = false;
+      std::string_view n = TrimSpace(e.name);
+      if (!n.empty() && n.front() == '_') n.remove_prefix(1);
+      if (equalsLower(n, "$query") || equalsLower(n, "query") || equalsLower(n, "$msg")) {
+        refused = true;
+        return;
+      }
+      char lower[32];
+      if (n.size() < sizeof lower) {
+        for (std::size_t k = 0; k < n.size(); ++k) {
+          const char c = n[k];
+          lower[k] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        }
+        const MongoMethodDesc* m = LookupCommand(std::string_view(lower, n.size()));
+        if (m && (m->ArgsExtractor || m->CollExtractor)) refused = true;
+      }
+      // A longer name is no command of the table.
+    }
+    const std::string_view n = TrimSpace(e.name);
+    if (equalsLower(n, "comment") || equalsLower(n, "$comment")) refused = true;
+    if (!sawDb && e.name == "$db") {
+      if (e.type != static_cast<std::uint8_t>(BsonType::kString)) {
+        refused = true;
+        return;
+      }
+      sawDb = true;
+      database = std::string_view(reinterpret_cast<const char*>(d + e.value + 4), e.next - e.value - 5);
+    }
+  }
+};
+
+// Writes the shape of the document of `len` bytes at `d` (`len` >= 5, its
 // last byte 0): each element's type and name, nested documents in place, 0
-// at the end. False for anything the direct
-// reader would not accept (the full reading then decides) and for a shape
-// too long to keep.
-bool appendShape(const std::uint8_t* d, std::size_t len, int depth, std::string& key) {
+// at the end. False for anything the direct reader would not accept (the
+// full reading then decides), for a shape too long to keep, and when the
+// top level (given `top`) refuses.
+bool writeShape(const std::uint8_t* d, std::size_t len, int depth, KeyWriter& key, TopLevel* top) {
   if (depth > kMaxBsonDepth) return false;
   std::size_t o = 4;
   BsonElementSpan e;
   for (; o < len - 1; o = e.next) {
     if (!ScanBsonElement(d, len, o, e)) return false;
-    key += static_cast<char>(e.type);
-    key += e.name;
-    key += '\0';
+    if (top) {
+      top->See(d, e);
+      if (top->refused) return false;
+    }
+    if (!key.Byte(static_cast<char>(e.type)) || !key.Text(e.name) || !key.Byte('\0')) return false;
     if (e.type == static_cast<std::uint8_t>(BsonType::kDocument) ||
         e.type == static_cast<std::uint8_t>(BsonType::kArray)) {
-      if (!appendShape(d + e.value, e.next - e.value, depth + 1, key)) return false;
+      if (!writeShape(d + e.value, e.next - e.value, depth + 1, key, nullptr)) return false;
     }
-    if (key.size() > kMaxKey) return false;
   }
-  key += '\0';
-  return true;
+  return key.Byte('\0');
 }
 
 class ShapeCache {
  public:
-  const WalkedShape* Find(const std::string& key) {
+  const WalkedShape* Find(std::string_view key) {
     const Slot& s = slot(key);
     return s.used && s.key == key ? &s.walked : nullptr;
   }
-  void Keep(const std::string& key, const WalkedShape& walked) {
+  void Keep(std::string_view key, const WalkedShape& walked) {
     Slot& s = slot(key);
     s.key.assign(key);
     s.walked = walked;
@@ -76,7 +147,7 @@ class ShapeCache {
     std::string key;
     WalkedShape walked;
   };
-  Slot& slot(const std::string& key) { return slots_[std::hash<std::string_view>{}(key) % kSlots]; }
+  Slot& slot(std::string_view key) { return slots_[std::hash<std::string_view>{}(key) % kSlots]; }
   std::vector<Slot> slots_ = std::vector<Slot>(kSlots);
 };
 
@@ -88,8 +159,7 @@ ShapeCache& cache() {
 }  // namespace
 
 bool ProbeShape(std::span<const std::uint8_t> payload, const DecoderConfig& cfg, DigestLevels levels,
-                std::string& key, ShapeProbe& out) {
-  key.clear();
+                std::string& buffer, ShapeProbe& out) {
   // The sections as the full reading walks them: only a single body, and
   // fewer than 5 bytes (a checksum) after it.
   if (payload.size() < 4) return false;
@@ -107,59 +177,33 @@ bool ProbeShape(std::span<const std::uint8_t> payload, const DecoderConfig& cfg,
   const std::uint8_t* d = payload.data() + body;
   if (d[bodyLen - 1] != 0) return false;
 
-  // The top level: the command, "$db", and the names whose values the walk
-  // reads (comments), before anything is written.
-  bool first = true;
-  bool sawDb = false;
-  BsonElementSpan e;
-  for (std::size_t o = 4; o < bodyLen - 1; o = e.next) {
-    if (!ScanBsonElement(d, bodyLen, o, e)) return false;
-    if (first) {
-      first = false;
-      std::string_view n = TrimSpace(e.name);
-      if (!n.empty() && n.front() == '_') n.remove_prefix(1);
-      if (equalsLower(n, "$query") || equalsLower(n, "query") || equalsLower(n, "$msg")) return false;
-      std::string lower(n);
-      for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      }
-      if (const MongoMethodDesc* m = LookupCommand(lower); m && (m->ArgsExtractor || m->CollExtractor)) return false;
-    }
-    const std::string_view n = TrimSpace(e.name);
-    if (equalsLower(n, "comment") || equalsLower(n, "$comment")) return false;
-    if (!sawDb && e.name == "$db") {
-      if (e.type != static_cast<std::uint8_t>(BsonType::kString)) return false;
-      sawDb = true;
-      out.database = std::string_view(reinterpret_cast<const char*>(d + e.value + 4), e.next - e.value - 5);
-    }
-  }
-  if (first || !sawDb) return false;
-
-  // The settings the walk reads, then the shape, then the first value when
-  // it is a string (the collection of most commands).
-  key += static_cast<char>(levels.Sort);
-  key += static_cast<char>(levels.Strip);
-  appendU32(key, cfg.maxDigestLength);
+  // The settings the walk reads, the shape, then the first value when it is
+  // a string (the collection of most commands).
+  KeyWriter w(buffer);
+  w.Byte(static_cast<char>(levels.Sort));
+  w.Byte(static_cast<char>(levels.Strip));
+  w.U32(cfg.maxDigestLength);
   for (const auto& pfx : cfg.collapsiblePrefixes) {
-    key += pfx;
-    key += '\0';
+    if (!w.Text(pfx) || !w.Byte('\0')) return false;
   }
-  key += '\x01';
-  if (!appendShape(d, bodyLen, 1, key)) return false;
+  if (!w.Byte('\x01')) return false;
+  TopLevel top;
+  if (!writeShape(d, bodyLen, 1, w, &top) || top.first || !top.sawDb) return false;
+  BsonElementSpan e;
   ScanBsonElement(d, bodyLen, 4, e);
   if (e.type == static_cast<std::uint8_t>(BsonType::kString)) {
     const std::size_t n = e.next - e.value - 4;
-    appendU32(key, n);
-    key.append(reinterpret_cast<const char*>(d + e.value + 4), n);
+    if (!w.U32(n) || !w.Bytes(d + e.value + 4, n)) return false;
   }
-  if (key.size() > kMaxKey) return false;
+  out.key = w.Key();
   out.bodyOffset = body;
+  out.database = top.database;
   return true;
 }
 
-const WalkedShape* FindShape(const std::string& key) { return cache().Find(key); }
+const WalkedShape* FindShape(std::string_view key) { return cache().Find(key); }
 
-void KeepShape(const std::string& key, const WalkedShape& walked) {
+void KeepShape(std::string_view key, const WalkedShape& walked) {
   if (walked.method.empty() || walked.query.size() > kMaxQuery) return;
   cache().Keep(key, walked);
 }

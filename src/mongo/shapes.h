@@ -35,23 +35,26 @@ struct WalkedShape {
   std::string method;      // never empty: only successful walks are kept
   std::string collection;  // as the walk found it
   bool truncated = false;
+  SharedDigest digest;  // the id and shared text of `query`
 };
 
 // A scanned OP_MSG payload that may use the cache.
 struct ShapeProbe {
+  std::string_view key;        // its shape (in the probe's buffer)
   std::size_t bodyOffset = 0;  // where the body document starts in the payload
   std::string_view database;   // the body's "$db"
 };
 
-// Writes the shape of `payload` into `key` (cleared first) and fills `out`.
-// False when the payload is not one the cache may answer for: then the full
-// reading must decide, including whether it is valid.
+// Writes the shape of `payload` into `buffer` (whose room is kept from one
+// call to the next) and fills `out`. False when the payload is not one the
+// cache may answer for: then the full reading must decide, including
+// whether it is valid.
 bool ProbeShape(std::span<const std::uint8_t> payload, const DecoderConfig& cfg, DigestLevels levels,
-                std::string& key, ShapeProbe& out);
+                std::string& buffer, ShapeProbe& out);
 
 // This thread's results by shape: nullptr when `key` is not kept.
-const WalkedShape* FindShape(const std::string& key);
+const WalkedShape* FindShape(std::string_view key);
 // Keeps a result for `key` (in place of whatever shared its slot).
-void KeepShape(const std::string& key, const WalkedShape& walked);
+void KeepShape(std::string_view key, const WalkedShape& walked);
 
 }  // namespace qz::mongo

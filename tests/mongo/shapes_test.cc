@@ -193,7 +193,7 @@ TEST(ShapeReuse, ShapeTellsWhatTheWalkReads) {
     std::string k;
     ShapeProbe probe;
     EXPECT_TRUE(ProbeShape(span(OpMsgPayload({{0, {body}}})), c, lv, k, probe));
-    return k;
+    return std::string(probe.key);
   };
   auto key = [&](const std::string& json) { return keyOf(Doc(json), cfg); };
   const std::string base = key(R"({"find":"orders","filter":{"a":1,"b":"x"},"$db":"shop"})");
