@@ -79,16 +79,12 @@ struct TopLevel {
         refused = true;
         return;
       }
-      char lower[32];
-      if (n.size() < sizeof lower) {
-        for (std::size_t k = 0; k < n.size(); ++k) {
-          const char c = n[k];
-          lower[k] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-        }
-        const MongoMethodDesc* m = LookupCommand(std::string_view(lower, n.size()));
-        if (m && (m->ArgsExtractor || m->CollExtractor)) refused = true;
+      std::string lower(n);
+      for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
       }
-      // A longer name is no command of the table.
+      const MongoMethodDesc* m = LookupCommand(lower);
+      if (m && (m->ArgsExtractor || m->CollExtractor)) refused = true;
     }
     const std::string_view n = TrimSpace(e.name);
     if (equalsLower(n, "comment") || equalsLower(n, "$comment")) refused = true;
@@ -180,13 +176,13 @@ bool ProbeShape(std::span<const std::uint8_t> payload, const DecoderConfig& cfg,
   // The settings the walk reads, the shape, then the first value when it is
   // a string (the collection of most commands).
   KeyWriter w(buffer);
-  w.Byte(static_cast<char>(levels.Sort));
-  w.Byte(static_cast<char>(levels.Strip));
+  w.U32(static_cast<std::uint32_t>(levels.Sort));
+  w.U32(static_cast<std::uint32_t>(levels.Strip));
   w.U32(cfg.maxDigestLength);
+  if (!w.U32(cfg.collapsiblePrefixes.size())) return false;
   for (const auto& pfx : cfg.collapsiblePrefixes) {
-    if (!w.Text(pfx) || !w.Byte('\0')) return false;
+    if (!w.U32(pfx.size()) || !w.Text(pfx)) return false;
   }
-  if (!w.Byte('\x01')) return false;
   TopLevel top;
   if (!writeShape(d, bodyLen, 1, w, &top) || top.first || !top.sawDb) return false;
   BsonElementSpan e;
