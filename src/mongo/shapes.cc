@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <functional>
+#include <span>
 #include <vector>
 
 #include "mongo/bson.h"
@@ -13,9 +14,9 @@ namespace qz::mongo {
 namespace {
 
 // Shapes and digests past these are not kept: a slot stays small whatever
-// arrives, and such requests are rare.
-constexpr std::size_t kMaxKey = 2048;
-constexpr std::size_t kMaxQuery = 2048;
+// arrives (512 slots of at most 2 KiB), and such requests are rare.
+constexpr std::size_t kMaxKey = 1024;
+constexpr std::size_t kMaxQuery = 1024;
 
 bool equalsLower(std::string_view raw, std::string_view lower) {
   if (raw.size() != lower.size()) return false;
@@ -69,6 +70,9 @@ struct TopLevel {
   bool sawDb = false;
   std::string_view database;
   bool refused = false;
+  bool readsCollection = false;
+  bool sawCollection = false;
+  std::string_view collection;  // the first "collection" when a string (with its end)
 
   void See(const std::uint8_t* d, const BsonElementSpan& e) {
     if (first) {
@@ -84,7 +88,15 @@ struct TopLevel {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
       }
       const MongoMethodDesc* m = LookupCommand(lower);
-      if (m && (m->ArgsExtractor || m->CollExtractor)) refused = true;
+      if (m && m->ArgsExtractor) refused = true;
+      // The collection extractor (getMore) reads the first "collection".
+      readsCollection = m && m->CollExtractor;
+    }
+    if (!sawCollection && e.name == "collection") {
+      sawCollection = true;
+      if (e.type == static_cast<std::uint8_t>(BsonType::kString)) {
+        collection = std::string_view(reinterpret_cast<const char*>(d + e.value + 4), e.next - e.value - 4);
+      }
     }
     const std::string_view n = TrimSpace(e.name);
     if (equalsLower(n, "comment") || equalsLower(n, "$comment")) refused = true;
@@ -123,28 +135,52 @@ bool writeShape(const std::uint8_t* d, std::size_t len, int depth, KeyWriter& ke
   return key.Byte('\0');
 }
 
+// Set-associative: a shape competes for its set's few places only, the one
+// used longest ago making room; a service's few hundred shapes then stay.
 class ShapeCache {
  public:
   const WalkedShape* Find(std::string_view key) {
-    const Slot& s = slot(key);
-    return s.used && s.key == key ? &s.walked : nullptr;
+    const std::size_t h = hash(key);
+    for (Slot& s : set(h)) {
+      if (s.used && s.hash == h && s.key == key) {
+        s.lastUse = ++tick_;
+        return &s.walked;
+      }
+    }
+    return nullptr;
   }
   void Keep(std::string_view key, const WalkedShape& walked) {
-    Slot& s = slot(key);
-    s.key.assign(key);
-    s.walked = walked;
-    s.used = true;
+    const std::size_t h = hash(key);
+    std::span<Slot> ways = set(h);
+    Slot* room = &ways[0];
+    for (Slot& s : ways) {
+      if (!s.used) {
+        room = &s;
+        break;
+      }
+      if (s.lastUse < room->lastUse) room = &s;
+    }
+    room->key.assign(key);
+    room->hash = h;
+    room->walked = walked;
+    room->used = true;
+    room->lastUse = ++tick_;
   }
 
  private:
-  static constexpr std::size_t kSlots = 256;
+  static constexpr std::size_t kSets = 128;
+  static constexpr std::size_t kWays = 4;
   struct Slot {
     bool used = false;
+    std::size_t hash = 0;
+    std::uint64_t lastUse = 0;
     std::string key;
     WalkedShape walked;
   };
-  Slot& slot(std::string_view key) { return slots_[std::hash<std::string_view>{}(key) % kSlots]; }
-  std::vector<Slot> slots_ = std::vector<Slot>(kSlots);
+  static std::size_t hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+  std::span<Slot> set(std::size_t h) { return std::span<Slot>(slots_).subspan((h % kSets) * kWays, kWays); }
+  std::vector<Slot> slots_ = std::vector<Slot>(kSets * kWays);
+  std::uint64_t tick_ = 0;
 };
 
 ShapeCache& cache() {
@@ -190,6 +226,11 @@ bool ProbeShape(std::span<const std::uint8_t> payload, const DecoderConfig& cfg,
   if (e.type == static_cast<std::uint8_t>(BsonType::kString)) {
     const std::size_t n = e.next - e.value - 4;
     if (!w.U32(n) || !w.Bytes(d + e.value + 4, n)) return false;
+  }
+  if (top.readsCollection) {
+    // Absent, or not a string: no length a string can have.
+    const std::size_t n = top.collection.empty() ? 0xFFFFFFFFu : top.collection.size();
+    if (!w.U32(n) || !w.Text(top.collection)) return false;
   }
   out.key = w.Key();
   out.bodyOffset = body;

@@ -9,11 +9,11 @@
 // depends on. A shape seen before gives the walk's result
 // without building element lists or walking them again.
 //
+// The collection a getMore names in its "collection" field joins its shape.
 // Requests whose walk also reads other values are never kept: comments
-// (tags), the commands with an argument or collection extractor
-// (authentication, killCursors, getMore), wrapped commands, and payloads with
-// document sequences. Those, and whatever the scan is not sure of, take the
-// full reading.
+// (tags), the commands with an argument extractor (authentication,
+// killCursors), wrapped commands, and payloads with document sequences.
+// Those, and whatever the scan is not sure of, take the full reading.
 //
 // The cache is per thread and bounded (a fixed number of slots, each with a
 // bounded shape); nothing here is shared between threads.

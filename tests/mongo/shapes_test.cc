@@ -86,8 +86,13 @@ std::vector<Bytes> bodies() {
       R"({"count":"orders","query":{"a":{"b":{"c":{"d":{"e":1}}}}},"$db":"shop"})",
       // Read through their values: never reused, still answered alike.
       R"({"find":"orders","filter":{"a":1},"comment":"app=one team=two","$db":"shop"})",
+      R"({"find":"orders","filter":{"a":1},"comment":"no tags","$db":"shop"})",
       R"({"find":"orders","filter":{"a":1},"$Comment":{"app":"one"},"$db":"shop"})",
+      // getMore's collection is its "collection" field, the first of them.
       R"({"getMore":{"$numberLong":"5"},"collection":"orders","$db":"shop"})",
+      R"({"getMore":{"$numberLong":"6"},"collection":"orderz","$db":"shop"})",
+      R"({"getMore":{"$numberLong":"6"},"collection":1,"collection":"orders","$db":"shop"})",
+      R"({"getMore":{"$numberLong":"6"},"$db":"shop"})",
       R"({"killCursors":"orders","cursors":[{"$numberLong":"5"}],"$db":"shop"})",
       R"({"saslStart":1,"mechanism":"SCRAM-SHA-256","payload":"n,,n=alice,r=abc","$db":"admin"})",
       R"({"$query":{"find":"orders","filter":{"a":1}},"$db":"shop"})",
