@@ -301,14 +301,10 @@ bool skippedByWalk(std::string_view raw, const void* config) {
   // the others are passed over without digesting them.
   const std::string_view t = TrimSpace(raw);
   if (t.empty() || (t[0] != '$' && t[0] != 'l' && t[0] != 'L')) return false;
-  // The spellings drivers send are skipped whatever the prefixes: a prefix
-  // can only end a name after a separator, and these have none past the
-  // "$", after which a hit writes "$?", itself skipped.
-  if (t == "lsid" || t == "$db" || t == "$clusterTime" || t == "$readPreference") return true;
-  thread_local std::string n;
-  n.clear();
-  AppendDigestString(n, t, static_cast<const DecoderConfig*>(config)->collapsiblePrefixes);
-  return IsSkippedField(n);
+  const auto& prefixes = static_cast<const DecoderConfig*>(config)->collapsiblePrefixes;
+  // The spellings drivers send: without prefixes, skipped as they stand.
+  if (prefixes.empty() && (t == "lsid" || t == "$db" || t == "$clusterTime" || t == "$readPreference")) return true;
+  return WalkSkips(t, prefixes);
 }
 
 }  // namespace

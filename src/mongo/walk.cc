@@ -98,6 +98,17 @@ bool isDbName(std::string_view n) {
   return n.size() == 3 && n[0] == '$' && (n[1] == 'd' || n[1] == 'D') && (n[2] == 'b' || n[2] == 'B');
 }
 
+bool IsSkippedName(std::string_view n) {
+  return n == "lsid" || n == "$clustertime" || n == "$db" || n == "$readpreference" || n == "$?";
+}
+
+// Whether a field whose (trimmed) name `name` was written `written` is left
+// out. "$db" is written "$?", as is every "$" name spelt in the letters a-f
+// alone: of those only "$db" is left out ("$add" is an operator).
+bool leftOut(std::string_view written, std::string_view name) {
+  return IsSkippedName(written) && (written != "$?" || isDbName(name));
+}
+
 // Appends ", " (unless first) and the normalised name; false, with nothing
 // appended, when the name is one of the skipped ones.
 bool appendName(std::string& buf, std::string_view raw, bool first, Prefixes pfx) {
@@ -107,9 +118,7 @@ bool appendName(std::string& buf, std::string_view raw, bool first, Prefixes pfx
   const std::string_view name = TrimSpace(raw);
   AppendDigestString(buf, name, pfx);
   const std::string_view written = std::string_view(buf).substr(at);
-  // "$db" is written "$?", as is every "$" name spelt in the letters a-f
-  // alone: of those only "$db" is left out ("$add" is an operator).
-  if (IsSkippedField(written) && (written != "$?" || isDbName(name))) {
+  if (leftOut(written, name)) {
     buf.resize(mark);
     return false;
   }
@@ -205,8 +214,14 @@ std::string commandName(const BsonDoc& doc) {
 
 }  // namespace
 
-bool IsSkippedField(std::string_view n) {
-  return n == "lsid" || n == "$clustertime" || n == "$db" || n == "$readpreference" || n == "$?";
+bool IsSkippedField(std::string_view n) { return IsSkippedName(n); }
+
+bool WalkSkips(std::string_view raw, std::span<const std::string> prefixes) {
+  const std::string_view name = TrimSpace(raw);
+  thread_local std::string n;
+  n.clear();
+  AppendDigestString(n, name, prefixes);
+  return leftOut(n, name);
 }
 
 bool parseBSONrec(const BsonDoc& doc, std::string& buf, bool sort, bool descend,

@@ -54,6 +54,10 @@ std::size_t CommandTableSize();
 // True when a normalised field name is left out of digest texts
 // ("lsid", "$clustertime", "$db", "$readpreference", "$?").
 bool IsSkippedField(std::string_view normalisedName);
+// Whether the walk leaves the field `raw` (as it stands in the document) out
+// of the digest: its normalised name is a skipped one, and when that is
+// "$?" (any "$" name of hex letters), it is "$db" itself.
+bool WalkSkips(std::string_view raw, std::span<const std::string> prefixes);
 
 struct WalkResult {
   std::string Collection;  // as found, not normalised

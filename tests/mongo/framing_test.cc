@@ -435,6 +435,8 @@ TEST(OpMsgDocTest, ThinnedSequencesDigestAsTheWholeOnes) {
                                 "updates"}})},
       {"unknown command", OpMsgPayload({{0, {Doc(R"({"frob":"items","$db":"shop"})")}}, {1, {a2, a1}}})},
       {"wrapped command", OpMsgPayload({{0, {Doc(R"({"$query":{"insert":"items"},"$db":"shop"})")}}, {1, {a1, a2}}})},
+      // Written "$?" like "$db", but only "$db" is left out of the digest.
+      {"a top-level $add", OpMsgPayload({{0, {Doc(R"({"aggregate":"items","$add":{"x":1},"$db":"shop"})")}}})},
   };
   for (const auto& c : cases) {
     for (int sort = 0; sort <= 3; ++sort) {
