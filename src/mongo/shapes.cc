@@ -45,6 +45,7 @@ class KeyWriter {
     return true;
   }
   bool Bytes(const void* p, std::size_t n) {
+    if (n == 0) return true;  // an empty view may have no address at all
     if (static_cast<std::size_t>(end_ - w_) < n) return false;
     std::memcpy(w_, p, n);
     w_ += n;
