@@ -163,8 +163,9 @@ std::shared_ptr<const mongo::DecoderConfig> ConfigureDecoder() {
 namespace {
 
 // Consumers pause this long after a small batch: one wake-up per event or
-// connection event costs more than handling it.
-constexpr std::chrono::microseconds kBatchPause{200};
+// connection event costs more than handling it. As long as the fan-out's
+// pause, which paces the events they get.
+constexpr std::chrono::microseconds kBatchPause{1000};
 
 // The tasks between the decoders and the aggregator, started before capture
 // and stopped in order after it.

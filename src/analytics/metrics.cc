@@ -17,7 +17,13 @@ namespace qz::analytics {
 
 namespace {
 
-constexpr std::chrono::microseconds kBatchPause{200};
+// The pause of the fan-out and the metrics task after a small batch. A
+// millisecond lets a batch of a few hundred events build up at full speed
+// (a wake-up per batch: a fifth of the context switches that 200 us cost);
+// one-second emissions do not notice it.
+constexpr std::chrono::microseconds kBatchPause{1000};
+// Tags wait for the end of their batch of events, but no more than this many.
+constexpr std::size_t kMaxPendingTags = 1024;
 
 constexpr const char* kUnknownDb = "unknown_database";
 constexpr const char* kKindPrefix[5] = {"host.queries.q.", "host.queries.f.", "host.queries.c.", "host.queries.e.",
@@ -346,9 +352,12 @@ void FamilyMetrics::Add(const mongo::QueryEvent& ev, WallClock::time_point now) 
       used = true;
     }
     if (used) list_.push_back(&taggedTotals_);
-    // One lock for the event's tags; what does not fit is dropped, as a
-    // full queue drops a single tag.
-    if (tagQueue_) (void)tagQueue_->TrySendBatch(tagList_);
+    if (tagQueue_) {
+      // Sent per batch of events: a send per event costs a lock and often a
+      // wake-up of the tag task.
+      for (auto& t : tagList_) pendingTags_.push_back(std::move(t));
+      if (pendingTags_.size() >= kMaxPendingTags) FlushTags();
+    }
   }
 
   bool sampled = false;
@@ -426,7 +435,15 @@ void FamilyMetrics::addSpecimens(telemetry::Sample& s, const std::string& p, fam
   f.reset();
 }
 
+void FamilyMetrics::FlushTags() {
+  if (pendingTags_.empty()) return;
+  if (tagQueue_) (void)tagQueue_->TrySendBatch(pendingTags_);
+  pendingTags_.clear();
+}
+
 std::optional<telemetry::Sample> FamilyMetrics::Emit(std::uint32_t ts) {
+  // Tags of the events this emission counts go before it.
+  FlushTags();
   stamp_ = ts;
   bool any = false;
   for (const auto& m : kinds_) any = any || !m.empty();
@@ -652,6 +669,7 @@ void SampleMetrics(EventChannel& events, core::Channel<telemetry::Sample>& out, 
       fm.MinuteCleanup();
     } else {
       if (!ev) {
+        fm.FlushTags();
         if (!cfg.DryRun) return;
         eventsOpen = false;
         continue;
@@ -663,6 +681,7 @@ void SampleMetrics(EventChannel& events, core::Channel<telemetry::Sample>& out, 
       const std::size_t taken = events.TryRecvBatch(queued, 256);
       for (const auto& e : queued) fm.Add(e, now);
       queued.clear();
+      fm.FlushTags();
       // As in the fan-out: a short pause after a small batch saves a wake-up
       // per event; a tick waits at most that long.
       if (taken < 32) std::this_thread::sleep_for(kBatchPause);

@@ -160,8 +160,13 @@ class FamilyMetrics {
   FamilyMetrics(MetricsConfig cfg, WallClock::time_point start, BlacklistFn blacklist = nullptr,
                 core::Channel<QueryTag>* tagQueue = nullptr);
 
-  // Folds one event in; `now` drives the quantile gate.
+  // Folds one event in; `now` drives the quantile gate. Its tags wait for
+  // FlushTags (or for enough of them to gather).
   void Add(const mongo::QueryEvent& ev, WallClock::time_point now);
+  // Hands the tags of the events added since the last call to the tag queue
+  // under one lock; what does not fit is dropped, as a full queue drops a
+  // single tag. Emit calls it first.
+  void FlushTags();
   // The one-second emission for second `ts`: the sample to send, if any.
   // Resets the records it emitted.
   std::optional<telemetry::Sample> Emit(std::uint32_t ts);
@@ -233,6 +238,8 @@ class FamilyMetrics {
   // Reused per event.
   std::vector<familyStats*> list_;
   std::vector<QueryTag> tagList_;
+  // The tags of the events since the last FlushTags.
+  std::vector<QueryTag> pendingTags_;
 };
 
 // The metrics task: runs until the tick channel or (outside dry-run) the

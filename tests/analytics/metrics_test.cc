@@ -254,6 +254,25 @@ TEST_F(MetricsTest, TagsGoToTaggedFamiliesAndTheTagQueue) {
                                         {kId, "app", "web"}}));
 }
 
+TEST_F(MetricsTest, TagsWaitForTheEndOfTheirBatch) {
+  auto queue = std::make_unique<core::Channel<QueryTag>>(16);
+  FamilyMetrics fm(MetricsConfig{}, kStart, nullptr, queue.get());
+  auto e = Ev();
+  e.tags = {{"app", "web"}};
+  fm.Add(e, kStart);
+  fm.Add(e, kStart + 1ms);
+  EXPECT_EQ(queue->Size(), 0u);
+  fm.FlushTags();
+  // Two events, each with its database and its tag; one send for both, and
+  // what does not fit the queue is dropped rather than kept back.
+  EXPECT_EQ(queue->Size(), 4u);
+  for (int i = 0; i < 8; ++i) fm.Add(e, kStart + 2ms);
+  fm.FlushTags();
+  EXPECT_EQ(queue->Size(), 16u);
+  fm.FlushTags();
+  EXPECT_EQ(queue->Size(), 16u);
+}
+
 TEST_F(MetricsTest, TaggingOffSendsNoTagsAndNoTagMetrics) {
   SetTaggingEnabled(false);
   auto queue = std::make_unique<core::Channel<QueryTag>>(16);
@@ -511,6 +530,32 @@ TEST(SampleMetricsTest, TicksEmitAndClosingTheTickerEndsTheTask) {
     ASSERT_TRUE(s.has_value());
     seen = s->Points.count("host.queries.q." + kHex + ".tput") == 1;
   }
+  ticker->Stop();
+  task.join();
+  sub->Unsubscribe();
+}
+
+TEST(SampleMetricsTest, TagsReachTheQueueWithoutWaitingForATick) {
+  SetTaggingEnabled(true);
+  // A ticker that never ticks by itself: only the batch can hand the tags on.
+  auto ticker = core::polytick::Ticker::New(3600s, -1ns);
+  auto sub = ticker->Subscribe("SampleMetrics");
+  auto minute = std::make_unique<core::Channel<core::polytick::Tick>>(1);
+  EventChannel events(16);
+  core::Channel<telemetry::Sample> out(4);
+  core::Channel<QueryTag> tags(64);
+  std::thread task([&] { SampleMetrics(events, out, *sub, *minute, nullptr, &tags, MetricsConfig{}); });
+  auto e = Ev();
+  e.tags = {{"app", "web"}};
+  ASSERT_TRUE(events.Send(std::move(e)));
+  std::vector<QueryTag> got;
+  for (int i = 0; i < 2; ++i) {
+    QueryTag t;
+    if (tags.RecvFor(t, 30s) != core::RecvStatus::kOk) break;
+    got.push_back(t);
+  }
+  EXPECT_EQ(got, (std::vector<QueryTag>{{kId, "db", "shop"}, {kId, "app", "web"}}));
+  events.Close();
   ticker->Stop();
   task.join();
   sub->Unsubscribe();
