@@ -66,7 +66,7 @@ struct Scratch {
   libdeflate_decompressor* deflate = nullptr;
   ZSTD_DCtx* zstd = nullptr;
   std::vector<std::uint8_t> compressed;
-  std::array<std::shared_ptr<std::vector<std::uint8_t>>, kPoolSlots> pool;
+  std::array<std::shared_ptr<PayloadBuffer>, kPoolSlots> pool;
 
   Scratch() = default;
   Scratch(const Scratch&) = delete;
@@ -89,20 +89,20 @@ Scratch& scratch() {
 // new reference. The copy taken after seeing that is an acquire-release
 // update of the count, later than the last holder's release, so whatever
 // that holder did on its own thread happens before the buffer is written
-// again. Of the free buffers the one that needs the least growing is taken:
-// growing a vector zeroes the new part first. Unsized, the buffer comes back
+// again. Of the free buffers the one that needs the least growing is taken.
+// Unsized, the buffer comes back
 // empty with room for n bytes, for a caller that appends them.
-std::shared_ptr<std::vector<std::uint8_t>> takeBuffer(std::size_t n, bool sized = true) {
+std::shared_ptr<PayloadBuffer> takeBuffer(std::size_t n, bool sized = true) {
   auto make = [&] {
-    if (sized) return std::make_shared<std::vector<std::uint8_t>>(n);
-    auto b = std::make_shared<std::vector<std::uint8_t>>();
+    if (sized) return std::make_shared<PayloadBuffer>(n);
+    auto b = std::make_shared<PayloadBuffer>();
     b->reserve(n);
     return b;
   };
   if (n > kKeepBytes) return make();
   auto& pool = scratch().pool;
-  std::shared_ptr<std::vector<std::uint8_t>>* best = nullptr;
-  std::shared_ptr<std::vector<std::uint8_t>>* empty = nullptr;
+  std::shared_ptr<PayloadBuffer>* best = nullptr;
+  std::shared_ptr<PayloadBuffer>* empty = nullptr;
   for (auto& slot : pool) {
     if (!slot) {
       empty = &slot;
@@ -112,11 +112,12 @@ std::shared_ptr<std::vector<std::uint8_t>> takeBuffer(std::size_t n, bool sized 
     }
   }
   if (best) {
-    std::shared_ptr<std::vector<std::uint8_t>> b = *best;
+    std::shared_ptr<PayloadBuffer> b = *best;
+    // Emptied first: what it held is not wanted, and growing would move it.
+    b->clear();
     if (sized) {
       b->resize(n);
     } else {
-      b->clear();
       b->reserve(n);
     }
     return b;
@@ -129,7 +130,7 @@ std::shared_ptr<std::vector<std::uint8_t>> takeBuffer(std::size_t n, bool sized 
 // Appends the next n bytes of the reader to out, packet by packet: a payload
 // gathered from several packets is copied once, into a buffer not zeroed
 // first. False when fewer than n bytes are readable.
-bool appendReadable(tcp::TcpReader& r, std::size_t n, std::vector<std::uint8_t>& out) {
+bool appendReadable(tcp::TcpReader& r, std::size_t n, PayloadBuffer& out) {
   while (n > 0) {
     const auto& ps = r.Packets();
     const std::size_t ix = r.Ix();
@@ -146,22 +147,26 @@ bool appendReadable(tcp::TcpReader& r, std::size_t n, std::vector<std::uint8_t>&
     const std::size_t take = std::min(n, rem);
     const auto chunk = r.Contiguous(take);
     if (chunk.empty() || !r.Seek(static_cast<std::int64_t>(take), 1)) return false;
-    out.insert(out.end(), chunk.begin(), chunk.end());
+    // Grown without a value, then written: the buffer's allocator copies
+    // element by element, memcpy does not.
+    const std::size_t at = out.size();
+    out.resize(at + take);
+    std::memcpy(out.data() + at, chunk.data(), take);
     n -= take;
   }
   return true;
 }
 
 // A payload can be empty: one shared buffer nobody writes.
-std::shared_ptr<const std::vector<std::uint8_t>> emptyPayload() {
-  static const auto empty = std::make_shared<const std::vector<std::uint8_t>>();
+std::shared_ptr<const PayloadBuffer> emptyPayload() {
+  static const auto empty = std::make_shared<const PayloadBuffer>();
   return empty;
 }
 
 // Inflates with zlib's streaming inflater into at most limit bytes;
 // produced > limit - 1 means "too much". Returns the error text or nullopt.
 std::optional<std::string> inflateZlibStream(std::span<const std::uint8_t> in, std::size_t limit,
-                                             std::vector<std::uint8_t>& out) {
+                                             PayloadBuffer& out) {
   Scratch& s = scratch();
   z_stream& z = s.zlib;
   if (!s.zlibReady) {
@@ -201,7 +206,7 @@ std::optional<std::string> inflateZlibStream(std::span<const std::uint8_t> in, s
 // zlib again, so that a damaged or mis-sized message gets zlib's own
 // account of it (the error text, the count of bytes produced).
 std::optional<std::string> inflateZlib(std::span<const std::uint8_t> in, std::size_t limit,
-                                       std::vector<std::uint8_t>& out) {
+                                       PayloadBuffer& out) {
   Scratch& s = scratch();
   if (!s.deflate) s.deflate = libdeflate_alloc_decompressor();
   if (s.deflate && limit > 0) {
@@ -225,7 +230,7 @@ ZSTD_DCtx* zstdContext() {
 }
 
 std::optional<std::string> inflateZstdStream(std::span<const std::uint8_t> in, std::size_t limit,
-                                             std::vector<std::uint8_t>& out) {
+                                             PayloadBuffer& out) {
   Scratch& s = scratch();
   if (!zstdContext()) return std::string("cannot create zstd stream");
   ZSTD_DCtx_reset(s.zstd, ZSTD_reset_session_only);
@@ -261,7 +266,7 @@ std::optional<std::string> inflateZstdStream(std::span<const std::uint8_t> in, s
 // frame that does not come out at exactly the declared size goes through
 // the streaming reader again for its own account of what is wrong.
 std::optional<std::string> inflateZstd(std::span<const std::uint8_t> in, std::size_t limit,
-                                       std::vector<std::uint8_t>& out) {
+                                       PayloadBuffer& out) {
   Scratch& s = scratch();
   if (!zstdContext()) return std::string("cannot create zstd stream");
   // The streaming reader stops after the first frame; so does this, by
@@ -363,7 +368,7 @@ core::Status GetMsg(tcp::TcpReader& r, bool isRequest, mongoMsgType& m, const De
   m.op = LoadLe32(hdr + 12);
   std::int64_t payloadLen = static_cast<std::int64_t>(m.msgLen) - 16;
   bool fromCompressed = false;
-  std::shared_ptr<std::vector<std::uint8_t>> payload;
+  std::shared_ptr<PayloadBuffer> payload;
 
   if (m.op == kOpCompressed) {
     if (static_cast<std::uint32_t>(m.msgLen) - 25u > 16777207u) {
@@ -406,7 +411,7 @@ core::Status GetMsg(tcp::TcpReader& r, bool isRequest, mongoMsgType& m, const De
                                       std::min<std::int64_t>(static_cast<std::int64_t>(declared) + 16, INT32_MAX));
         return fail(core::Code::kOutOfRange, "invalid msgLen " + headerText(m, isRequest));
       }
-      std::shared_ptr<std::vector<std::uint8_t>> out;
+      std::shared_ptr<PayloadBuffer> out;
       if (compressor == 1) {
         std::size_t n = 0;
         if (!snappy::GetUncompressedLength(reinterpret_cast<const char*>(data.data()), data.size(), &n)) {

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -43,6 +44,28 @@ constexpr std::int32_t kOpMsg = 2013;
 
 // No payload above this is accepted, compressed or not.
 constexpr std::int64_t kMaxPayload = 16777216;
+
+// An allocator whose elements made without a value are left as they are:
+// a payload buffer is grown and then written whole by the inflater or the
+// copy, and zeroing it first cost as much as the writing.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  using std::allocator<T>::allocator;
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+// A gathered or inflated payload. Whoever grows it writes every byte of it.
+using PayloadBuffer = std::vector<std::uint8_t, UninitAllocator<std::uint8_t>>;
 
 // Argument records, one per opcode family.
 struct opQuery {
@@ -110,7 +133,7 @@ struct mongoMsgType {
   // The payload when it had to be gathered or decompressed; the records'
   // views point into it. Null for a payload that lay in one packet: the
   // views then point into the reader's packets and last as long as those.
-  std::shared_ptr<const std::vector<std::uint8_t>> payload;
+  std::shared_ptr<const PayloadBuffer> payload;
 };
 
 // The reason of a validator that refuses without one (an opcode nothing

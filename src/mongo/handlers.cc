@@ -99,7 +99,7 @@ struct TrailingBytesAlloc {
 // the stringer, the message buffer and its count. A big request shares the
 // message buffer instead of being copied.
 std::shared_ptr<BsonStringer> keptStringer(std::span<const std::uint8_t> opMsg, std::span<const std::uint8_t> bson,
-                                           const std::shared_ptr<const std::vector<std::uint8_t>>& payload) {
+                                           const std::shared_ptr<const PayloadBuffer>& payload) {
   constexpr std::size_t kMaxCopied = 64 * 1024;
   const std::uint8_t* lo = nullptr;
   const std::uint8_t* hi = nullptr;

@@ -261,7 +261,7 @@ TEST(GetMsgTest, KeptPayloadsAreNotReused) {
       };
       auto kept = read(0);
       ASSERT_NE(kept, nullptr);
-      const std::vector<std::uint8_t> want = *kept;
+      const PayloadBuffer want = *kept;
       EXPECT_EQ(Bytes(want.begin(), want.end()), msgOf(0, filler).substr(16));
       for (int i = 1; i <= 10; ++i) {
         auto p = read(i);
