@@ -684,6 +684,12 @@ core::Result<OpMsgBody> getOpMsgDoc(std::span<const std::uint8_t> payload, const
   std::size_t body = 0;
   std::optional<SeenNames> seen;
   bool askOnePerName = false;
+  // Asked once, with the body as it stands when the first sequence (or a
+  // second body) comes.
+  auto ask = [&] {
+    askOnePerName = false;
+    if (onePerName(combined, context)) seen.emplace(filter);
+  };
   while (payload.size() - p >= 5) {
     const std::uint8_t kind = payload[p];
     if (kind == 0) {
@@ -695,8 +701,7 @@ core::Result<OpMsgBody> getOpMsgDoc(std::span<const std::uint8_t> payload, const
       // have none.
       if (askOnePerName) {
         // A second body: the first one decides, as if asked when it came.
-        askOnePerName = false;
-        if (onePerName(combined, context)) seen.emplace(filter);
+        ask();
       } else {
         askOnePerName = onePerName && body == 0 && combined.empty();
       }
@@ -705,10 +710,7 @@ core::Result<OpMsgBody> getOpMsgDoc(std::span<const std::uint8_t> payload, const
       body = p + 1;
       p += 1 + used;
     } else if (kind == 1) {
-      if (askOnePerName) {
-        askOnePerName = false;
-        if (onePerName(combined, context)) seen.emplace(filter);
-      }
+      if (askOnePerName) ask();
       const std::size_t rest = payload.size() - p - 1;
       const std::int32_t size = rest > 4 ? LoadLe32(payload.data() + p + 1) : 0;
       if (rest > 4 && size > 4 && static_cast<std::size_t>(size) <= rest) {

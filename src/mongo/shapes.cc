@@ -78,15 +78,10 @@ struct TopLevel {
   void See(const std::uint8_t* d, const BsonElementSpan& e) {
     if (first) {
       first = false;
-      std::string_view n = TrimSpace(e.name);
-      if (!n.empty() && n.front() == '_') n.remove_prefix(1);
-      if (equalsLower(n, "$query") || equalsLower(n, "query") || equalsLower(n, "$msg")) {
+      const std::string lower = CommandName(e.name);
+      if (lower == "$query" || lower == "query" || lower == "$msg") {
         refused = true;
         return;
-      }
-      std::string lower(n);
-      for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
       }
       const MongoMethodDesc* m = LookupCommand(lower);
       if (m && m->ArgsExtractor) refused = true;

@@ -98,15 +98,11 @@ bool isDbName(std::string_view n) {
   return n.size() == 3 && n[0] == '$' && (n[1] == 'd' || n[1] == 'D') && (n[2] == 'b' || n[2] == 'B');
 }
 
-bool IsSkippedName(std::string_view n) {
-  return n == "lsid" || n == "$clustertime" || n == "$db" || n == "$readpreference" || n == "$?";
-}
-
 // Whether a field whose (trimmed) name `name` was written `written` is left
 // out. "$db" is written "$?", as is every "$" name spelt in the letters a-f
 // alone: of those only "$db" is left out ("$add" is an operator).
 bool leftOut(std::string_view written, std::string_view name) {
-  return IsSkippedName(written) && (written != "$?" || isDbName(name));
+  return IsSkippedField(written) && (written != "$?" || isDbName(name));
 }
 
 // Appends ", " (unless first) and the normalised name; false, with nothing
@@ -206,15 +202,19 @@ class WrittenNames {
   std::set<std::string, std::less<>> many_;
 };
 
-std::string commandName(const BsonDoc& doc) {
-  std::string n = lowerAscii(TrimSpace(doc.front().name));
+std::string commandName(const BsonDoc& doc) { return CommandName(doc.front().name); }
+
+}  // namespace
+
+std::string CommandName(std::string_view firstName) {
+  std::string n = lowerAscii(TrimSpace(firstName));
   if (!n.empty() && n.front() == '_') n.erase(0, 1);
   return n;
 }
 
-}  // namespace
-
-bool IsSkippedField(std::string_view n) { return IsSkippedName(n); }
+bool IsSkippedField(std::string_view n) {
+  return n == "lsid" || n == "$clustertime" || n == "$db" || n == "$readpreference" || n == "$?";
+}
 
 bool WalkSkips(std::string_view raw, std::span<const std::string> prefixes) {
   const std::string_view name = TrimSpace(raw);

@@ -51,6 +51,10 @@ struct MongoMethodDesc {
 const MongoMethodDesc* LookupCommand(std::string_view lowerName);
 std::size_t CommandTableSize();
 
+// The lowercase command name that a body's first field name stands for:
+// trimmed, without a leading '_'.
+std::string CommandName(std::string_view firstName);
+
 // True when a normalised field name is left out of digest texts
 // ("lsid", "$clustertime", "$db", "$readpreference", "$?").
 bool IsSkippedField(std::string_view normalisedName);
