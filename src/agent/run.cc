@@ -413,6 +413,8 @@ class Pipeline {
       };
       deps.samples = samples_.get();
       deps.states = sampleDigest_.get();
+      std::vector<std::uint8_t> codes;
+      deps.stateBatch = &codes;
       deps.queryLog = queryLog_.get();
       std::vector<mongo::QueryEvent> batch;
       while (std::size_t n = in->RecvBatch(batch, kEventsCapacity)) {
@@ -420,6 +422,7 @@ class Pipeline {
           analytics::SampleOne(ev, cfg, deps);
         }
         batch.clear();
+        analytics::SendStates(deps);
         if (n < kEventsCapacity / 8) std::this_thread::sleep_for(kBatchPause);
       }
       // What is still queued goes out at the sender's next tick.

@@ -53,7 +53,28 @@ std::uint32_t unixSeconds(WallClock::time_point t) {
   return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
 }
 
+bool isHostChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+         c == '_';
+}
+
 }  // namespace
+
+std::string_view CallerKey(std::string_view origin) {
+  const auto colon = origin.rfind(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == origin.size()) return origin;
+  for (char c : origin.substr(colon + 1)) {
+    if (c < '0' || c > '9') return origin;
+  }
+  const std::string_view host = origin.substr(0, colon);
+  if (host.front() == '[') {
+    return host.size() > 2 && host.back() == ']' && host.find(']') == host.size() - 1 ? host : origin;
+  }
+  for (char c : host) {
+    if (!isHostChar(c)) return origin;
+  }
+  return host;
+}
 
 std::string CleanCaller(std::string_view origin) {
   std::string_view s = origin;
@@ -313,7 +334,7 @@ void FamilyMetrics::Add(const mongo::QueryEvent& ev, WallClock::time_point now) 
     }
   }
   if (!cfg_.DisableCallerMetrics) {
-    const dimension& d = lookup(callerCache_, ev.Origin(), scratch, [this](dimension& d) {
+    const dimension& d = lookup(callerCache_, CallerKey(ev.Origin()), scratch, [this](dimension& d) {
       d.name = CleanCaller(d.raw);
       if (!d.name.empty()) d.record = &callers_[d.name];
     });

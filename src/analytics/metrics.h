@@ -252,5 +252,10 @@ void SampleMetrics(EventChannel& events, core::Channel<telemetry::Sample>& out, 
 // Origin text cleaned for the callers metrics: quotes and white space
 // trimmed, the bracketed IPv6 host or the part before ':', scrubbed.
 std::string CleanCaller(std::string_view origin);
+// The part of an origin its caller's name depends on: "host:port" and
+// "[v6]:port" without the port, so that a client's connections (which differ
+// only in it) share one entry of the caller cache; anything else whole.
+// CleanCaller gives the key and the origin the same name.
+std::string_view CallerKey(std::string_view origin);
 
 }  // namespace qz::analytics

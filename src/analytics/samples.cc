@@ -120,7 +120,12 @@ void QueryLog::Flush() {
 void SampleOne(mongo::QueryEvent& ev, const SampleStatsConfig& cfg, const SampleStatsDeps& deps) {
   if (ev.IsBlacklisted()) return;
   auto state = [&](SampleDigestState code) {
-    if (deps.states) deps.states->Send(static_cast<std::uint8_t>(code));
+    if (!deps.states) return;
+    if (deps.stateBatch) {
+      deps.stateBatch->push_back(static_cast<std::uint8_t>(code));
+    } else {
+      deps.states->Send(static_cast<std::uint8_t>(code));
+    }
   };
 
   if (!ev.Digest().empty() && deps.queueDigest && !cfg.DryRun) {
@@ -198,11 +203,21 @@ void SampleOne(mongo::QueryEvent& ev, const SampleStatsConfig& cfg, const Sample
   }
 }
 
+void SendStates(const SampleStatsDeps& deps) {
+  if (!deps.stateBatch) return;
+  if (deps.states && !deps.stateBatch->empty()) (void)deps.states->SendBatch(*deps.stateBatch);
+  deps.stateBatch->clear();
+}
+
 void SampleStats(core::Channel<mongo::QueryEvent>& events, const SampleStatsConfig& cfg, const SampleStatsDeps& deps) {
   std::vector<mongo::QueryEvent> batch;
+  std::vector<std::uint8_t> codes;
+  SampleStatsDeps batched = deps;
+  if (!batched.stateBatch) batched.stateBatch = &codes;
   while (const std::size_t n = events.RecvBatch(batch, 256)) {
-    for (auto& ev : batch) SampleOne(ev, cfg, deps);
+    for (auto& ev : batch) SampleOne(ev, cfg, batched);
     batch.clear();
+    SendStates(batched);
     core::PaceConsumer(events, n);
   }
 }

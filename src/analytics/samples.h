@@ -109,11 +109,17 @@ struct SampleStatsDeps {
   std::function<std::chrono::system_clock::time_point()> now;  // none: the wall clock
   core::Channel<api::QuerySample>* samples = nullptr;           // none: sampling is off
   core::Channel<std::uint8_t>* states = nullptr;                // the sample-digest queue
+  // When set, the state codes for `states` gather here and SendStates hands
+  // them on per batch of events: a send per code cost a lock, and often a
+  // wake-up of the digest tracker, several times per event.
+  std::vector<std::uint8_t>* stateBatch = nullptr;
   QueryLog* queryLog = nullptr;
 };
 
 // Handles one event.
 void SampleOne(mongo::QueryEvent& ev, const SampleStatsConfig& cfg, const SampleStatsDeps& deps);
+// Sends the state codes gathered in deps.stateBatch, in order, and empties it.
+void SendStates(const SampleStatsDeps& deps);
 
 // Runs until `events` closes.
 void SampleStats(core::Channel<mongo::QueryEvent>& events, const SampleStatsConfig& cfg, const SampleStatsDeps& deps);

@@ -150,6 +150,31 @@ TEST_F(MetricsTest, DimensionNames) {
   }
 }
 
+TEST(CallerKeyTest, DropsOnlyAPortThatCannotChangeTheCallersName) {
+  struct Case {
+    std::string origin, key;
+  };
+  const std::vector<Case> cases = {
+      {"10.0.0.1:5555", "10.0.0.1"},
+      {"web-1.example_a:80", "web-1.example_a"},
+      {"[fe80::1]:27017", "[fe80::1]"},
+      {"10.0.0.1", "10.0.0.1"},            // no port
+      {"10.0.0.1:", "10.0.0.1:"},          // nothing after the colon
+      {":5555", ":5555"},                  // no host
+      {"fe80::1:27017", "fe80::1:27017"},  // unbracketed v6: named by its first part
+      {"'10.0.0.1':5", "'10.0.0.1':5"},    // quotes are trimmed only around the whole
+      {"a :5", "a :5"},                    // white space
+      {"[]:5", "[]:5"},
+      {"[a]b]:5", "[a]b]:5"},
+      {"10.0.0.1:5x", "10.0.0.1:5x"},
+      {"'[fe80::1]:27017'", "'[fe80::1]:27017'"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CallerKey(c.origin), c.key) << c.origin;
+    EXPECT_EQ(CleanCaller(CallerKey(c.origin)), CleanCaller(c.origin)) << c.origin;
+  }
+}
+
 TEST_F(MetricsTest, DisabledDimensionsAndDigitsKeptWithoutDigestMetrics) {
   FamilyMetrics fm(MetricsConfig{.DisableUserMetrics = true, .DisableCallerMetrics = true, .DigestMetrics = false},
                    kStart);

@@ -124,14 +124,25 @@ TEST(SampleStats, StateCodes) {
       {"digest id 0 is never sampled", kDigestKnown, sampled(false), 0, {}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Rig rig;
-    rig.status = c.status;
-    rig.decision = c.decision;
-    auto ev = event(c.id, 10);
-    SampleOne(ev, rig.cfg, rig.deps);
-    EXPECT_EQ(rig.States(), c.want);
-    EXPECT_EQ(rig.samples.Size(), c.want.empty() || c.want.back() != kSampleSent ? 0u : 1u);
+    // Sent one by one, or gathered and sent after the batch: the same codes
+    // in the same order.
+    for (const bool batched : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (batched ? ", batched" : ""));
+      Rig rig;
+      std::vector<std::uint8_t> codes;
+      if (batched) rig.deps.stateBatch = &codes;
+      rig.status = c.status;
+      rig.decision = c.decision;
+      auto ev = event(c.id, 10);
+      SampleOne(ev, rig.cfg, rig.deps);
+      if (batched) {
+        EXPECT_EQ(rig.states.Size(), 0u);
+        SendStates(rig.deps);
+        EXPECT_TRUE(codes.empty());
+      }
+      EXPECT_EQ(rig.States(), c.want);
+      EXPECT_EQ(rig.samples.Size(), c.want.empty() || c.want.back() != kSampleSent ? 0u : 1u);
+    }
   }
 }
 
