@@ -98,6 +98,19 @@ struct Running {
       });
     });
   }
+  // The exit request is handed over after the link's manager has started, so
+  // the manager may already have dialled (and failed) before it is there.
+  bool RequestExit() {
+    std::shared_ptr<MulticloseChan> e;
+    WaitUntil([&] {
+      std::lock_guard<std::mutex> l(mu);
+      e = exit;
+      return e != nullptr;
+    });
+    if (!e) return false;
+    e->Close();
+    return true;
+  }
   MetricAgentData NextVar() {
     MetricAgentData d;
     EXPECT_EQ(connInfo->RecvFor(d, qz::testing::kPatience), core::RecvStatus::kOk);
@@ -159,11 +172,7 @@ TEST(MetricsLink, APeerRestartRunsBothFunctionsAgainWithFreshDefinitions) {
   ASSERT_TRUE(WaitUntil([&] { return second.Samples().size() == 1; })) << second.Err();
   EXPECT_EQ(second.Samples()[0]["Text"], "after");
 
-  {
-    std::lock_guard<std::mutex> l(r.mu);
-    ASSERT_TRUE(r.exit);
-    r.exit->Close();  // the other way to stop it
-  }
+  ASSERT_TRUE(r.RequestExit());  // the other way to stop it
   EXPECT_EQ(r.ended->Recv(), true);
   r.link.join();
 }
@@ -176,10 +185,7 @@ TEST(MetricsLink, NoMetricsAgentKeepsSamplesWaiting) {
   ASSERT_TRUE(r.samples->Send(Sample(1, "waits")));
   ASSERT_TRUE(WaitUntil([&] { return qz::testing::CheckinStatus(*r.checkins, "connectToMetrics") == "Error"; }));
   EXPECT_EQ(r.samples->Size(), 1u);
-  {
-    std::lock_guard<std::mutex> l(r.mu);
-    r.exit->Close();
-  }
+  ASSERT_TRUE(r.RequestExit());
   EXPECT_EQ(r.ended->Recv(), true);
   r.link.join();
   EXPECT_EQ(logs.Count("error reading server vars"), 0);
