@@ -162,11 +162,6 @@ std::shared_ptr<const mongo::DecoderConfig> ConfigureDecoder() {
 
 namespace {
 
-// Consumers pause this long after a small batch: one wake-up per event or
-// connection event costs more than handling it. As long as the fan-out's
-// pause, which paces the events they get.
-constexpr std::chrono::microseconds kBatchPause{1000};
-
 // The tasks between the decoders and the aggregator, started before capture
 // and stopped in order after it.
 class Pipeline {
@@ -413,18 +408,8 @@ class Pipeline {
       };
       deps.samples = samples_.get();
       deps.states = sampleDigest_.get();
-      std::vector<std::uint8_t> codes;
-      deps.stateBatch = &codes;
       deps.queryLog = queryLog_.get();
-      std::vector<mongo::QueryEvent> batch;
-      while (std::size_t n = in->RecvBatch(batch, kEventsCapacity)) {
-        for (auto& ev : batch) {
-          analytics::SampleOne(ev, cfg, deps);
-        }
-        batch.clear();
-        analytics::SendStates(deps);
-        if (n < kEventsCapacity / 8) std::this_thread::sleep_for(kBatchPause);
-      }
+      analytics::SampleStats(*in, cfg, deps);
       // What is still queued goes out at the sender's next tick.
       digests->Close();
       digests.reset();

@@ -17,11 +17,6 @@ namespace qz::analytics {
 
 namespace {
 
-// The pause of the fan-out and the metrics task after a small batch. A
-// millisecond lets a batch of a few hundred events build up at full speed
-// (a wake-up per batch: a fifth of the context switches that 200 us cost);
-// one-second emissions do not notice it.
-constexpr std::chrono::microseconds kBatchPause{1000};
 // Tags wait for the end of their batch of events, but no more than this many.
 constexpr std::size_t kMaxPendingTags = 1024;
 

@@ -37,6 +37,12 @@ namespace qz::analytics {
 using EventChannel = core::Channel<mongo::QueryEvent>;
 using WallClock = std::chrono::system_clock;
 
+// The pause of the event consumers (the fan-out, the metrics and the
+// sampling task) after a small batch. A millisecond lets a batch of a few
+// hundred events build up at full speed (a wake-up per batch: a fifth of the
+// context switches that 200 us cost); one-second emissions do not notice it.
+inline constexpr std::chrono::microseconds kBatchPause{1000};
+
 // What the fan-out task saw: every event it took from its input (so also
 // those a non-blocking output then dropped), and the drops.
 struct FanOutCounts {

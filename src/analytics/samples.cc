@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
 #include <ctime>
+#include <thread>
 
+#include "analytics/metrics.h"
 #include "log/log.h"
 
 namespace qz::analytics {
@@ -214,11 +217,13 @@ void SampleStats(core::Channel<mongo::QueryEvent>& events, const SampleStatsConf
   std::vector<std::uint8_t> codes;
   SampleStatsDeps batched = deps;
   if (!batched.stateBatch) batched.stateBatch = &codes;
-  while (const std::size_t n = events.RecvBatch(batch, 256)) {
+  const std::size_t max = std::max<std::size_t>(events.Capacity(), 1);
+  while (const std::size_t n = events.RecvBatch(batch, max)) {
     for (auto& ev : batch) SampleOne(ev, cfg, batched);
     batch.clear();
     SendStates(batched);
-    core::PaceConsumer(events, n);
+    // Paced like the fan-out that feeds it.
+    if (n < max / 8) std::this_thread::sleep_for(kBatchPause);
   }
 }
 

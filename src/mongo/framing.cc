@@ -90,8 +90,8 @@ Scratch& scratch() {
 // update of the count, later than the last holder's release, so whatever
 // that holder did on its own thread happens before the buffer is written
 // again. Of the free buffers the one that needs the least growing is taken.
-// Unsized, the buffer comes back
-// empty with room for n bytes, for a caller that appends them.
+// Unsized, the buffer comes back empty with room for n bytes, for a caller
+// that appends them.
 std::shared_ptr<PayloadBuffer> takeBuffer(std::size_t n, bool sized = true) {
   auto make = [&] {
     if (sized) return std::make_shared<PayloadBuffer>(n);
