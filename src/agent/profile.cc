@@ -400,7 +400,12 @@ std::string durationText(nanoseconds d) {
   return core::FormatDuration(std::chrono::round<std::chrono::microseconds>(d));
 }
 
-bool isFutexWait(std::string_view wchan) { return wchan.substr(0, 5) == "futex"; }
+// The kernel's name of its futex wait: "futex_wait_queue", or on newer
+// kernels "__futex_wait".
+bool isFutexWait(std::string_view wchan) {
+  const auto name = wchan.find_first_not_of('_');
+  return name != std::string_view::npos && wchan.substr(name, 5) == "futex";
+}
 
 std::string quoteName(const std::string& name) { return config::Quote(name); }
 

@@ -279,13 +279,14 @@ class Link : public std::enable_shared_from_this<Link> {
     if (!addr.ok()) log::Fatalln(addr.message());
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) log::Fatalln("listen unix", path_ + ":", std::strerror(errno));
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 || ::listen(fd, 16) != 0) {
+    // Only the owner may talk to the agent: the mode is set before listen,
+    // so that no one can connect while the socket still has the umask's.
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 ||
+        ::chmod(path_.c_str(), 0700) != 0 || ::listen(fd, 16) != 0) {
       const int e = errno;
       ::close(fd);
       log::Fatalln("listen unix", path_ + ":", std::strerror(e));
     }
-    // Only the owner may talk to the agent.
-    ::chmod(path_.c_str(), 0700);
     core::MutexLock l(mu_);
     listenFd_ = fd;
   }

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -35,10 +36,15 @@
 namespace qz::agent {
 namespace {
 
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using qz::testing::ApiSink;
 using qz::testing::LogCapture;
+
+// A wait channel of the kernel's futex wait ("futex_wait_queue", or
+// "__futex_wait" on newer kernels).
+const std::regex kFutex("^_*futex");
 
 constexpr std::uint64_t kHost = 7;
 constexpr const char* kAgent = "qz-mongo-query";
@@ -331,7 +337,7 @@ TEST_F(ProfileTest, ThreadProfiles) {
   ASSERT_TRUE(qz::testing::WaitUntil([&] { return sleeperTid.load() != 0; }));
   const std::string sleeping = std::to_string(sleeperTid.load());
   ASSERT_TRUE(qz::testing::WaitUntil(
-      [&] { return qz::testing::ReadFile("/proc/self/task/" + sleeping + "/wchan").rfind("futex", 0) == 0; }));
+      [&] { return std::regex_search(qz::testing::ReadFile("/proc/self/task/" + sleeping + "/wchan"), kFutex); }));
   core::Channel<int> never(1);
   Busy waiter("qz-waiter", [&] {
     int v;
@@ -370,11 +376,11 @@ TEST_F(ProfileTest, ThreadProfiles) {
       {"threads",
        [&](const std::string& p) {
          EXPECT_THAT(p, StartsWith("threads profile: "));
-         EXPECT_THAT(p, HasSubstr("\nthread " + sleeping + " \"qz-sleeper\" S (sleeping) wchan futex"));
+         EXPECT_THAT(p, ContainsRegex("\nthread " + sleeping + " \"qz-sleeper\" S \\(sleeping\\) wchan _*futex"));
          EXPECT_THAT(p, HasSubstr("\nthread " + waiting + " \"qz-waiter\" "));
          // Its kernel stack is there when this process may read it.
          if (!qz::testing::ReadFile("/proc/self/task/" + sleeping + "/stack").empty()) {
-           EXPECT_THAT(p, HasSubstr("[<0>] futex_wait"));
+           EXPECT_THAT(p, ContainsRegex("\\[<0>\\] _*futex_wait"));
          }
        }},
       {"block",
@@ -392,7 +398,7 @@ TEST_F(ProfileTest, ThreadProfiles) {
          const auto s = row(p, sleeping);
          ASSERT_EQ(s.size(), 5u) << p;
          EXPECT_EQ(s[2], "0");
-         EXPECT_THAT(s[4], StartsWith("futex")) << "wait channels";
+         EXPECT_TRUE(std::regex_search(s[4], kFutex)) << "wait channels: " << s[4];
          EXPECT_THAT(s[4], HasSubstr("100%"));
        }},
       {"mutex",

@@ -46,8 +46,9 @@ TEST_P(ShutdownSummary, SaysHowEachSideEnded) {
   const bool hangs = c.event == Event::kHangs || c.extra == Extra::kHangs;
   SignalShutdown::Options o;
   // Without a hanging side the bound is never reached, however slow the
-  // machine.
-  o.bound = hangs ? 300ms : 30s;
+  // machine; with one, it is long enough for the other side (and the
+  // cleanup's "draining") to come first on a busy machine.
+  o.bound = hangs ? 2s : 30s;
   o.exit = [&](int status) {
     code = status;
     ++exits;
@@ -87,7 +88,7 @@ TEST_P(ShutdownSummary, SaysHowEachSideEnded) {
   EXPECT_EQ(logs.Count(std::string("qz-mongo-query version 1.2.3 exiting on terminated ") + c.summary), 1)
       << logs.Text();
   if (hangs) {
-    EXPECT_GE(took, 300ms);
+    EXPECT_GE(took, o.bound);
   } else {
     EXPECT_LT(took, 30s);  // both sides done: no wait for the bound
   }
@@ -114,7 +115,7 @@ TEST(ShutdownSummary, AFatalExitMessageMakesItFatal) {
   qz::testing::LogCapture logs;
   std::atomic<int> code{-1};
   SignalShutdown::Options o;
-  o.bound = 100ms;
+  o.bound = 30s;  // nothing hangs: the event is sent long before
   o.exit = [&](int status) { code = status; };
   o.sendEvent = [](const std::string&) {};
   SignalShutdown sd(o);

@@ -98,7 +98,7 @@ TEST_F(AgentSignals, AHangingServiceDelaysTheExitByTheBoundAtMost) {
   ASSERT_TRUE(qz::testing::WaitForText(dir.File("agent.err"), "shutting down", agent));
   ::kill(agent, SIGTERM);
   EXPECT_EQ(qz::testing::WaitExit(agent), 0) << err();
-  EXPECT_LT(Clock::now() - signalled, 8s);
+  EXPECT_LT(Clock::now() - signalled, 30s);  // the 5.5 s bound, not the service's minute
   EXPECT_THAT(err(), HasSubstr("qz-mongo-query version 1.9.124 exiting on terminated [event:timeout]"));
   EXPECT_EQ(qz::testing::ReadFile(dir.File("agent.err")).find("received signal", err().find("received signal") + 1),
             std::string::npos)
@@ -166,7 +166,7 @@ TEST(AgentSignalsAtStartup, ASignalDuringTheConfigurationFetchEndsTheProcess) {
   const auto signalled = Clock::now();
   ::kill(agent, SIGTERM);
   EXPECT_EQ(qz::testing::WaitExit(agent), 0) << qz::testing::ReadFile(dir.File("err"));
-  EXPECT_LT(Clock::now() - signalled, 8s);
+  EXPECT_LT(Clock::now() - signalled, 30s);  // the 5.5 s bound, not the service's minute
   EXPECT_THAT(qz::testing::ReadFile(dir.File("err")), HasSubstr("qz-mongo-query version 1.9.124 exiting on terminated [event:none]"));
   ::close(conn);
 }

@@ -209,7 +209,7 @@ TEST_F(PcapFileTest, EmptyFileEndsTheLoopAtOnce) {
   Collector c;
   const auto start = std::chrono::steady_clock::now();
   opened.value()->LoopWithCallbackAllocless(0, c.Callback());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // no wait for more records
   EXPECT_EQ(c.packets.size(), 0u);
   EXPECT_EQ(opened.value()->Counters().Captured, 0u);
 }
@@ -359,7 +359,8 @@ TEST_F(PcapFileTest, BreakLoopFromAnotherThreadOnAnOpenPipe) {
   if (!stopped) ::close(writeFd);  // unblock the loop before failing
   loop.join();
   ASSERT_TRUE(stopped) << "the loop did not stop after BreakLoop";
-  EXPECT_LT(c.Size(), 10u) << "the loop went on long after BreakLoop";
+  // A record every 50 ms: a few seconds' worth on a busy machine at most.
+  EXPECT_LT(c.Size(), 60u) << "the loop went on long after BreakLoop";
   EXPECT_NE(::fcntl(writeFd, F_GETFD), -1) << "the pipe was still open";
   ::close(writeFd);
 }

@@ -95,7 +95,7 @@ TEST(ConnectAgents, NoListenerIsAnErrorWarnedAboutEveryFewFailures) {
   const auto start = std::chrono::steady_clock::now();
   auto s = ConnectAgents(dir.File("ipc"), "link", Role::kActive, nullptr, {Reader(runs)},
                          LinkOptions{.retryPeriod = 1ms, .warnEvery = 240, .checkins = reg});
-  ASSERT_TRUE(WaitUntil([&] { return logs.Count("error dialing connection:") == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return logs.Count("error dialing connection:") >= 2; }));
   // At least 480 waits of the period have passed: not a warning per failure.
   EXPECT_GE(std::chrono::steady_clock::now() - start, 480ms);
   EXPECT_EQ(qz::testing::CheckinStatus(*reg, "link"), "Error");

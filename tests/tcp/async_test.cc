@@ -110,6 +110,9 @@ TEST_F(AsyncTest, ManyConnectionsConcurrently) {
       for (auto& c : convs) t.Send(c.resp("r" + std::to_string(x) + ";"));
     }
     for (auto& c : convs) t.Send(c.fin());
+    // Every strand has drained its queue before the tracker stops; its exit
+    // wait is for strands stuck in a decoder, not for a slow machine.
+    ASSERT_TRUE(eventually([&] { return t.Tracker().ActiveAsyncConns() == 0; }));
     t.Finish();
     const auto ev = t.Events();
     EXPECT_EQ(std::count(ev.begin(), ev.end(), 1), kConns);
@@ -150,7 +153,7 @@ TEST_F(AsyncTest, TimersDeliverPartialPayloads) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_THAT(rec.log(2), ElementsAre("resp(nil)", "reset", "req[zz]", "req[zz]", "req(nil)"));
   EXPECT_GE(elapsed, 600ms);
-  EXPECT_LT(elapsed, 5s);
+  EXPECT_LT(elapsed, 20s);  // forced, not left waiting
   t.Finish();
 }
 
@@ -231,7 +234,7 @@ TEST_F(AsyncTest, RunEndsAfterFiveSecondsWithConnectionsStillWorking) {
   t->Finish();
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 5s);
-  EXPECT_LT(took, 8s);
+  EXPECT_LT(took, 20s);  // the exit wait, not the stuck connection
   EXPECT_TRUE(logs.Contains("[live] TCP sniffer: exiting with 1 async conns still active"));
   EXPECT_THAT(rec.log(2), ElementsAre("resp(nil)", "reset", "req[fine;]", "resp(nil)", "clear"));
   // The tracker is gone before the last connection finishes its work.

@@ -712,6 +712,7 @@ TEST(TrackerTest, NukeStopsEveryRunningTracker) {
   TcpConnectionSniffer other("other", binds("10.0.0.2:27017"), recordingConfig(rec),
                              std::make_unique<ScriptedSource>(otherFeed));
   std::thread otherRun([&] { other.Run(10); });
+  ASSERT_TRUE(qz::testing::WaitUntil([&] { return other.GetPacketStats().ok(); }));
   for (int i = 0; i < 3; ++i) {
     feeds.push_back(std::make_shared<core::Channel<Pkt>>(1));
     trackers.push_back(std::make_unique<TcpConnectionSniffer>("dev" + std::to_string(i), binds("10.0.0.2:27017"), c,

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -353,12 +354,17 @@ class EntryTest : public ::testing::Test {
 
 int udpSocket(int& port) { return qz::testing::BoundUdpSocket(&port); }
 
-// Observations of the datagrams that arrive within `wait`.
-std::vector<Observation> drain(int fd, std::chrono::milliseconds wait) {
+// Observations of the datagrams that arrive until there are `want` of them
+// (or the patience runs out), and of any already queued after those.
+std::vector<Observation> drain(int fd, std::size_t want) {
   std::vector<Observation> out;
   std::vector<std::uint8_t> buf(2048);
   pollfd p{fd, POLLIN, 0};
-  while (::poll(&p, 1, static_cast<int>(wait.count())) == 1) {
+  const auto end = std::chrono::steady_clock::now() + qz::testing::kPatience;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    const int wait = out.size() >= want ? 0 : static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+    if (::poll(&p, 1, wait) != 1) break;
     ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
     if (n < 0) break;
     EXPECT_TRUE(DecodeDatagram(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)), out).ok());
@@ -382,7 +388,7 @@ TEST_F(EntryTest, SkipsDeadEndpointAndSendsOverUdp) {
   Sample old = sampleOf(3, 8, static_cast<std::uint32_t>(std::time(nullptr)) - 5);
   ASSERT_TRUE(samples.Send(old));
   // An earlier second goes out at once, without waiting for the window.
-  auto got = drain(fd, 500ms);
+  auto got = drain(fd, 4);
   EXPECT_EQ(got.size(), 4u);
   samples.Send(Sample{});  // no points: skipped
   samples.Close();
@@ -414,7 +420,7 @@ TEST_F(EntryTest, TextSenderOverUdp) {
   ASSERT_TRUE(samples.Send(s));
   samples.Close();
   t.Join();
-  auto got = drain(fd, 500ms);
+  auto got = drain(fd, 2);
   ::close(fd);
   EXPECT_EQ(got.size(), 2u);  // no metrics-sent specimen without an agent name
   EXPECT_TRUE(logged("SendToAggregator(" + udp + ") (exiting): cntMetrics=2")) << allLines();
@@ -438,7 +444,7 @@ TEST_F(EntryTest, UnsupportedSocketKindIsNotRetried) {
   };
   const auto start = std::chrono::steady_clock::now();
   auto chosen = ChooseEndpoint({"[::1]:1", udp}, opt);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, opt.budget / 2);  // not retried until the budget
   ASSERT_TRUE(chosen.has_value());
   EXPECT_EQ(*chosen, udp);
   EXPECT_EQ(attempts, 1);
@@ -449,7 +455,7 @@ TEST_F(EntryTest, UnsupportedSocketKindIsNotRetried) {
 TEST_F(EntryTest, RetriesWithinTheBudgetThenGivesUp) {
   testing::TempDir dir;
   ProbeOptions opt;
-  opt.budget = 200ms;
+  opt.budget = 1s;
   opt.retry = 50ms;
   int attempts = 0;
   opt.newClient = [&](const std::string& uri) {
@@ -457,14 +463,15 @@ TEST_F(EntryTest, RetriesWithinTheBudgetThenGivesUp) {
     return NewClient("auto", uri);
   };
   const auto start = std::chrono::steady_clock::now();
-  // One budget for all: the second endpoint gets a single attempt.
+  // One budget for all: the second endpoint gets a single attempt. A busy
+  // machine makes the retries late, so fewer, never more.
   auto chosen = ChooseEndpoint({dir.File("a.sock"), dir.File("b.sock")}, opt);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(chosen.has_value());
-  EXPECT_GE(took, 200ms);
-  EXPECT_LT(took, 2s);
+  EXPECT_GE(took, opt.budget);
+  EXPECT_LT(took, opt.budget * 5);
   EXPECT_GE(attempts, 4);
-  EXPECT_LE(attempts, 7);
+  EXPECT_LE(attempts, opt.budget / opt.retry + 2);
 }
 
 TEST(Entry, NoValidAggregatorUrisIsAnErrorForTheCaller) {

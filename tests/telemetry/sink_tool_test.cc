@@ -147,8 +147,11 @@ TEST(SinkTool, PrintsWhatArrivesOverUnixAndUdp) {
   const std::string m2 = message({obs("u.c", 3, kCumulative, 5, 1700000001)});
   const std::string m3 = message({obs("u.d", 4, kGauge, 6, 1700000002)});
   ASSERT_TRUE((*unix)->Write(m1 + m2 + m3.substr(0, 7)).ok());
-  std::this_thread::sleep_for(20ms);
+  // The sink has read the first part before the rest is written.
+  ASSERT_EQ(sink.Lines(3).size(), 3u) << sink.Out() << sink.Err();
   ASSERT_TRUE((*unix)->Write(std::string_view(m3).substr(7)).ok());
+  // And all of it before the datagrams, so that u.a comes first.
+  ASSERT_EQ(sink.Lines(4).size(), 4u) << sink.Out() << sink.Err();
 
   auto udp = NewClient("udp", sink.Udp());
   ASSERT_TRUE(udp.ok());

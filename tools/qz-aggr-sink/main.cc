@@ -477,33 +477,20 @@ int main(int argc, char** argv) {
   const auto started = Clock::now();
   auto nextDraw = started + std::chrono::seconds(1);
   int status = kExitOk;
-  for (;;) {
-    std::vector<pollfd> fds;
-    fds.push_back({sigFd, POLLIN, 0});
+  std::vector<pollfd> fds;
+  std::size_t firstConn = 0;
+  // The descriptors to poll: the signal's (unless draining), the sockets,
+  // then every connection.
+  auto pollSet = [&](bool withSignal) {
+    fds.clear();
+    if (withSignal) fds.push_back({sigFd, POLLIN, 0});
     if (udpFd >= 0) fds.push_back({udpFd, POLLIN, 0});
     if (unixFd >= 0) fds.push_back({unixFd, POLLIN, 0});
-    const std::size_t firstConn = fds.size();
+    firstConn = fds.size();
     for (const auto& c : conns) fds.push_back({c.fd, POLLIN, 0});
-
-    auto now = Clock::now();
-    auto wake = nextDraw;
-    if (opt.exitAfter > 0) wake = std::min(wake, started + std::chrono::seconds(opt.exitAfter));
-    const auto waitMs = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count();
-    int rc = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(0, waitMs) + 1));
-    if (rc < 0 && errno != EINTR) {
-      std::fprintf(stderr, "qz-aggr-sink: poll: %s\n", std::strerror(errno));
-      status = kExitError;
-      break;
-    }
-    now = Clock::now();
-    if (opt.exitAfter > 0 && now >= started + std::chrono::seconds(opt.exitAfter)) break;
-    if (now >= nextDraw) {
-      sink.Draw();
-      nextDraw = now + std::chrono::seconds(1);
-    }
-    if (rc <= 0) continue;
-    if (fds[0].revents != 0) break;  // SIGINT or SIGTERM
-    std::size_t i = 1;
+  };
+  // Serves what poll found ready in fds from slot i on.
+  auto serveReady = [&](std::size_t i) {
     if (udpFd >= 0 && (fds[i++].revents & POLLIN)) serveDatagram(udpFd, sink);
     if (unixFd >= 0 && (fds[i++].revents & POLLIN)) {
       int cfd = ::accept4(unixFd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -522,6 +509,39 @@ int main(int argc, char** argv) {
       }
     }
     conns = std::move(kept);
+  };
+  for (;;) {
+    pollSet(true);
+
+    auto now = Clock::now();
+    auto wake = nextDraw;
+    if (opt.exitAfter > 0) wake = std::min(wake, started + std::chrono::seconds(opt.exitAfter));
+    const auto waitMs = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count();
+    int rc = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(0, waitMs) + 1));
+    if (rc < 0 && errno != EINTR) {
+      std::fprintf(stderr, "qz-aggr-sink: poll: %s\n", std::strerror(errno));
+      status = kExitError;
+      break;
+    }
+    now = Clock::now();
+    if (opt.exitAfter > 0 && now >= started + std::chrono::seconds(opt.exitAfter)) break;
+    if (now >= nextDraw) {
+      sink.Draw();
+      nextDraw = now + std::chrono::seconds(1);
+    }
+    if (rc <= 0) continue;
+    if (fds[0].revents != 0) {
+      // SIGINT or SIGTERM. What a sender wrote before it is still read:
+      // a sender that has just exited wrote its last values a moment ago.
+      // Bounded, so that a sender that keeps writing cannot hold the exit.
+      for (int round = 0; round < 10000; ++round) {
+        pollSet(false);
+        if (fds.empty() || ::poll(fds.data(), fds.size(), 0) <= 0) break;
+        serveReady(0);
+      }
+      break;
+    }
+    serveReady(1);
   }
 
   for (const auto& c : conns) ::close(c.fd);
