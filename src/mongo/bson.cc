@@ -18,6 +18,10 @@ std::string_view view(const char* p, std::size_t n) { return std::string_view(p,
 // names it lets through and otherwise just checked.
 bool fill(bson_iter_t* it, BsonDoc* out, int depth, const TopLevelFilter* expand = nullptr);
 
+// Elements built by this thread's current reading, against kMaxBsonElements.
+thread_local std::size_t tBuilt = 0;
+bool withinBudget() { return ++tBuilt <= kMaxBsonElements; }
+
 // Runs `gather` into this thread's scratch list for `depth`, which keeps its
 // room, then appends the result to `out` with one allocation of the exact
 // size. Both readers share the scratch lists.
@@ -195,6 +199,7 @@ bool fill(bson_iter_t* it, BsonDoc* out, int depth, const TopLevelFilter* expand
       default:
         return false;
     }
+    if (!withinBudget()) return false;
     out->push_back(std::move(e));
   }
   // bson_iter_next also stops at a malformed element; err_off tells.
@@ -231,6 +236,18 @@ class DocPool {
       docs_.push_back(d);
     }
     return d;
+  }
+  // A list grown past what the pool keeps is left to its holder alone: it
+  // goes with its message instead of waiting in the pool until its turn to
+  // be taken again (hostile messages could park a large list in every slot).
+  void LetGo(const std::shared_ptr<BsonDoc>& d) {
+    if (d->capacity() <= kMaxKeptElements) return;
+    for (auto& slot : docs_) {
+      if (slot != d) continue;
+      slot = std::make_shared<BsonDoc>();
+      slot->reserve(kFirstRoom);
+      return;
+    }
   }
 
  private:
@@ -386,6 +403,7 @@ class DirectReader {
   static bool build(const std::uint8_t* d, std::size_t len, BsonDoc* out, int depth, const TopLevelFilter* expand) {
     std::size_t o = 4;
     while (o < len - 1) {
+      if (!withinBudget()) return false;
       // Filled where it lies; a failed read leaves the list to be thrown away.
       BsonElement& e = out->emplace_back();
       std::uint8_t type = 0;
@@ -436,7 +454,9 @@ class DirectReader {
           }
           thread_local DocPool pool;
           v.doc = pool.Take();
-          if (!Read(p, l, v.doc.get(), depth + 1, nullptr)) return false;
+          const bool ok = Read(p, l, v.doc.get(), depth + 1, nullptr);
+          pool.LetGo(v.doc);
+          if (!ok) return false;
           break;
         }
         default:
@@ -505,6 +525,7 @@ std::optional<BsonDoc> ParseBsonTop(std::span<const std::uint8_t> bytes, std::si
   // copied at its exact size.
   BsonDoc doc;
   doc.reserve(8);
+  tBuilt = 0;
   if (DirectReader::Read(bytes.data(), *len, &doc, 1, filter)) {
     if (used) *used = *len;
     return doc;
@@ -525,6 +546,7 @@ std::optional<BsonDoc> ParseBsonLibbson(std::span<const std::uint8_t> bytes, std
   bson_iter_t it;
   if (!bson_iter_init(&it, &b)) return std::nullopt;
   BsonDoc doc;
+  tBuilt = 0;
   if (!fillOnce(&it, &doc, 1, filter)) return std::nullopt;
   if (used) *used = *len;
   return doc;

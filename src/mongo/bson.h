@@ -27,6 +27,12 @@ namespace qz::mongo {
 
 // Deeper documents are treated as corrupt; the server's own limit is 100.
 constexpr int kMaxBsonDepth = 100;
+// The most elements one reading builds, nested ones included; a document
+// that holds more is treated as corrupt. An element record takes about 112
+// bytes, so a 16 MiB document of two-byte elements (which a compressed
+// message of a few KiB can carry) would take well over a gigabyte; this
+// caps it near 30 MB, far above what a driver's command holds.
+constexpr std::size_t kMaxBsonElements = std::size_t{1} << 18;
 
 enum class BsonType : std::uint8_t {
   kDouble = 0x01,
@@ -125,8 +131,9 @@ struct BsonElementSpan {
 bool ScanBsonElement(const std::uint8_t* d, std::size_t len, std::size_t o, BsonElementSpan& e);
 
 // Whether `bytes` start with a document ParseBson would read, checked just
-// as it checks one but without building anything; `used` receives the
-// document's length (0 when it is not valid).
+// as it checks one but without building anything (so without the element
+// bound, which is about memory); `used` receives the document's length (0
+// when it is not valid).
 bool CheckBson(std::span<const std::uint8_t> bytes, std::size_t* used);
 
 // The document length a buffer claims, if at least 4 bytes are present.

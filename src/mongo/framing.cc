@@ -696,15 +696,14 @@ core::Result<OpMsgBody> getOpMsgDoc(std::span<const std::uint8_t> payload, const
       std::size_t used = 0;
       auto d = getBSON(payload.subspan(p + 1), &used, filter);
       if (!d || d->empty()) return core::Error(core::Code::kDataLoss, "cannot parse BSON");
+      // A second body leads the list with its own command, which the first
+      // one's answer does not speak for: such a (malformed) message is read
+      // whole, as without thinning.
+      if (onePerName && body != 0) return getOpMsgDoc(payload, filter);
       // Only documents after the body may be thinned: the ones before it
       // were added whole. Asked at the first of them, since most commands
       // have none.
-      if (askOnePerName) {
-        // A second body: the first one decides, as if asked when it came.
-        ask();
-      } else {
-        askOnePerName = onePerName && body == 0 && combined.empty();
-      }
+      askOnePerName = onePerName && body == 0 && combined.empty();
       d->insert(d->end(), std::make_move_iterator(combined.begin()), std::make_move_iterator(combined.end()));
       combined = std::move(*d);
       body = p + 1;
@@ -728,7 +727,9 @@ core::Result<OpMsgBody> getOpMsgDoc(std::span<const std::uint8_t> payload, const
               continue;
             }
             auto d = getBSON(sec.subspan(q), &used, seen ? seen->Filter() : filter);
-            if (!d || d->empty()) break;
+            // The list as a whole is bounded as one document is: what would
+            // pass the bound ends the section as a failing document does.
+            if (!d || d->empty() || combined.size() + d->size() > kMaxBsonElements) break;
             if (seen) {
               for (BsonElement& e : *d) {
                 if (seen->Add(e.name)) combined.push_back(std::move(e));

@@ -7,7 +7,10 @@
 
 #include <bson/bson.h>
 
+#include <malloc.h>
+
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -166,6 +169,67 @@ TEST(BsonReader, DepthCapIsTheSame) {
     expectReadingsAgree(b, "depth " + std::to_string(depth));
     EXPECT_EQ(ParseBson(b).has_value(), depth <= kMaxBsonDepth) << depth;
   }
+}
+
+// A document of one element holding `inner` (a nested document or array)
+// of n nulls with empty names.
+Bytes nestedNulls(std::uint8_t inner, std::size_t n) {
+  Bytes child(4, 0);
+  for (std::size_t i = 0; i < n; ++i) child.insert(child.end(), {0x0a, 0});
+  child.push_back(0);
+  const auto cn = static_cast<std::uint32_t>(child.size());
+  std::memcpy(child.data(), &cn, 4);
+  Bytes d = {0, 0, 0, 0, inner, 'a', 0};
+  d.insert(d.end(), child.begin(), child.end());
+  d.push_back(0);
+  const auto n32 = static_cast<std::uint32_t>(d.size());
+  std::memcpy(d.data(), &n32, 4);
+  return d;
+}
+
+// Both readings build at most kMaxBsonElements elements, nested ones
+// counted; one more makes the document unreadable. Checking alone builds
+// nothing and is not bounded.
+TEST(BsonReader, ElementBoundIsTheSame) {
+  struct Case {
+    const char* name;
+    Bytes doc;
+    bool ok;
+  } cases[] = {
+      {"nested document at the bound", nestedNulls(0x03, kMaxBsonElements - 1), true},
+      {"nested document past it", nestedNulls(0x03, kMaxBsonElements), false},
+      {"array past it", nestedNulls(0x04, kMaxBsonElements), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ParseBsonTop(c.doc, nullptr, nullptr).has_value(), c.ok);
+    EXPECT_EQ(ParseBsonLibbson(c.doc, nullptr, nullptr).has_value(), c.ok);
+    EXPECT_TRUE(CheckBson(c.doc, nullptr));
+  }
+}
+
+// Bytes the C library's allocator has handed out and not got back; none in
+// a sanitized build or under another allocator.
+std::optional<std::size_t> heapInUse() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return std::nullopt;
+#else
+  const auto mi = ::mallinfo2();
+  const std::size_t n = mi.uordblks + mi.hblkhd;
+  return n > 0 ? std::optional<std::size_t>(n) : std::nullopt;
+#endif
+}
+
+// The nested lists a reading fills come from a per-thread pool; one that
+// grew large goes with its document instead of staying pooled.
+TEST(BsonReader, ALargeNestedListGoesWithItsDocument) {
+  ASSERT_TRUE(ParseBson(nestedNulls(0x03, 3)).has_value());  // the pool exists
+  const auto before = heapInUse();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(ParseBson(nestedNulls(0x03, 100000)).has_value());
+  const auto after = heapInUse();
+  if (!before || !after) GTEST_SKIP() << "no heap figures from this allocator";
+  // 100,000 element records are over 10 MB.
+  EXPECT_LT(static_cast<double>(*after) - static_cast<double>(*before), 1e6);
 }
 
 }  // namespace

@@ -171,6 +171,58 @@ TEST(GetMsgTest, Compressed) {
   }
 }
 
+// A document of the given leading elements (a document's bytes, whose
+// elements are copied) followed by n nulls with empty names, two bytes each:
+// the most element records a byte can cost.
+Bytes NullsDoc(const Bytes& lead, std::size_t n) {
+  Bytes body = lead.substr(4, lead.size() - 5);
+  body.reserve(body.size() + 2 * n);
+  for (std::size_t i = 0; i < n; ++i) body += std::string("\x0a\x00", 2);
+  return I32(static_cast<std::int32_t>(body.size() + 5)) + body + std::string(1, '\0');
+}
+
+// A few KiB of zlib can declare a command of millions of elements; the
+// reading stops at kMaxBsonElements instead of building them (about 112
+// bytes each), and the message is corrupt as any unreadable one is.
+TEST(GetMsgTest, ElementsOfOneDocumentAreBounded) {
+  const Bytes lead = Doc(R"({"find":"c","$db":"x"})");
+  struct Case {
+    const char* name;
+    std::size_t nulls;
+    bool ok;
+  } cases[] = {
+      {"at the bound", kMaxBsonElements - 2, true},
+      {"one past it", kMaxBsonElements - 1, false},
+      {"thirty times past it", 30 * kMaxBsonElements, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes m = Compressed(Msg(kOpMsg, 9, 0, OpMsgPayload({{0, {NullsDoc(lead, c.nulls)}}})), kZlib);
+    EXPECT_LT(m.size(), c.nulls / 16 + 4096) << "how little it takes on the wire";
+    Framed f({m});
+    auto got = f.Get(true);
+    if (c.ok) {
+      ASSERT_TRUE(got.status.ok()) << got.status.message();
+      EXPECT_EQ(std::get<opQuery>(got.msg.opArgs).method, "find");
+    } else {
+      EXPECT_FALSE(got.status.ok());
+      EXPECT_NE(got.status.message().find("payload corrupt"), std::string::npos) << got.status.message();
+    }
+  }
+}
+
+// The documents of a sequence are bounded as one list: the section ends
+// before the document that would pass the bound, as at an unreadable one.
+TEST(OpMsgDocTest, SequencesAreBoundedAsOneList) {
+  const Bytes each = NullsDoc(Doc("{}"), 1000);
+  std::vector<Bytes> docs(kMaxBsonElements / 1000 + 20, each);
+  const Bytes payload = OpMsgPayload({{0, {Doc(R"({"frob":1,"$db":"x"})")}}, {1, docs}});
+  auto got = getOpMsgDoc(std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
+  ASSERT_TRUE(got.ok()) << got.message();
+  EXPECT_LE(got->doc.size(), kMaxBsonElements);
+  EXPECT_GT(got->doc.size(), kMaxBsonElements - 1000);
+}
+
 // What zlib says of a damaged stream is the text reported, whole.
 TEST(GetMsgTest, DamagedZlibSaysWhatZlibSays) {
   const Bytes inner = FindMsg(9);
@@ -437,6 +489,12 @@ TEST(OpMsgDocTest, ThinnedSequencesDigestAsTheWholeOnes) {
       {"wrapped command", OpMsgPayload({{0, {Doc(R"({"$query":{"insert":"items"},"$db":"shop"})")}}, {1, {a1, a2}}})},
       // Written "$?" like "$db", but only "$db" is left out of the digest.
       {"a top-level $add", OpMsgPayload({{0, {Doc(R"({"aggregate":"items","$add":{"x":1},"$db":"shop"})")}}})},
+      // A second body leads with a command that keeps repeats: what the
+      // first one said of its documents does not hold for it.
+      {"a second body", OpMsgPayload({{0, {Doc(R"({"frob":1,"$db":"shop"})")}},
+                                      {0, {Doc(R"({"aggregate":"items","$db":"shop"})")}}, {1, {a1, a1}}})},
+      {"a second body after the sequence", OpMsgPayload({{0, {Doc(R"({"frob":1,"$db":"shop"})")}}, {1, {a1, a1}},
+                                                         {0, {Doc(R"({"aggregate":"items","$db":"shop"})")}}})},
   };
   for (const auto& c : cases) {
     for (int sort = 0; sort <= 3; ++sort) {
