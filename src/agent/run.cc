@@ -210,8 +210,7 @@ class Pipeline {
     if (s.EnableQueryTags) tagQueue_ = std::make_shared<core::Channel<analytics::QueryTag>>(4096);
     auto metricsSub = ticker_->Subscribe("SampleMetrics");
     auto minuteSub = minuteTicker_->Subscribe("minute");
-    metrics_ = RobustTask("SampleMetrics", [this, in = outs[0], metricsSub, minuteSub, mc, metricsState] {
-      api::checkin::ExitGuard exit(metricsState);
+    metrics_ = RobustTask("SampleMetrics", metricsState, [this, in = outs[0], metricsSub, minuteSub, mc] {
       analytics::SampleMetrics(*in, *telemetry_, *metricsSub, minuteSub->C(), nullptr, tagQueue_.get(), mc);
       metricsSub->Unsubscribe();
       minuteSub->Unsubscribe();
@@ -221,9 +220,7 @@ class Pipeline {
 
     {
       auto sub = ticker_->Subscribe("SampleSnifferEvents");
-      connCounter_ = RobustTask("SampleSnifferEvents", [this, sub, totals, cfg = captureMetricsConfig(),
-                                                        state = svc.checkins->Start("SampleSnifferEvents")] {
-        api::checkin::ExitGuard exit(state);
+      connCounter_ = RobustTask("SampleSnifferEvents", svc.checkins->Start("SampleSnifferEvents"), [this, sub, totals, cfg = captureMetricsConfig()] {
         analytics::SampleSnifferEvents(*connEvents, *sub, *telemetry_, s_.Name, cfg, &totals->connectionEvents);
         sub->Unsubscribe();
       });
@@ -231,9 +228,7 @@ class Pipeline {
     {
       // Nothing in this agent reports logins yet; the counters still go out.
       auto sub = ticker_->Subscribe("SampleLoginFailureEvents");
-      loginTask_ = RobustTask("SampleLoginFailureEvents", [this, sub, cfg = captureMetricsConfig(),
-                                                           state = svc.checkins->Start("SampleLoginFailureEvents")] {
-        api::checkin::ExitGuard exit(state);
+      loginTask_ = RobustTask("SampleLoginFailureEvents", svc.checkins->Start("SampleLoginFailureEvents"), [this, sub, cfg = captureMetricsConfig()] {
         analytics::SampleLoginFailureEvents(*loginEvents_, *sub, *telemetry_, cfg, loginDone_.get());
         sub->Unsubscribe();
       });
@@ -246,10 +241,8 @@ class Pipeline {
       });
     } else {
       std::vector<std::string> uris(s.AggrUri.begin(), s.AggrUri.end());
-      aggregator_ = RobustTask("SendToAggregator", [uris, bin = s.AggrBinProto, name = mc.AgentName,
-                                                    t = telemetry_, done = aggrDone_,
-                                                    state = svc.checkins->Start("aggregator.SendToAggregator")] {
-        api::checkin::ExitGuard exit(state);
+      aggregator_ = RobustTask("SendToAggregator", svc.checkins->Start("aggregator.SendToAggregator"), [uris, bin = s.AggrBinProto, name = mc.AgentName,
+                                                    t = telemetry_, done = aggrDone_] {
         // The sender returns the error; giving up on the aggregator is the agent's call.
         if (auto st = telemetry::SendToAggregator(uris, bin, name, *t, done.get()); !st) log::Fatalf("%s", st.message());
       });
@@ -272,9 +265,7 @@ class Pipeline {
     cfg.SubsampleScale = static_cast<std::uint64_t>(s_.SubsamplingScale);
     const std::string name = analytics::PacketStatsTaskName(tracker.DeviceName());
     auto sub = ticker_->Subscribe(name);
-    packetStats_.push_back(RobustTask(name, [this, sub, cfg, device = tracker.DeviceName(),
-                                     state = svc_.checkins->Start(name)] {
-      api::checkin::ExitGuard exit(state);
+    packetStats_.push_back(RobustTask(name, svc_.checkins->Start(name), [this, sub, cfg, device = tracker.DeviceName()] {
       analytics::SamplePacketStats(device, *sub, *telemetry_, cfg);
       sub->Unsubscribe();
     }));
@@ -347,8 +338,7 @@ class Pipeline {
       tc.AgentName = mongo::ScrubMetricNameComponent(s.Name);
       tc.Levels = decoderConfig->levels;
       auto sub = ticker_->Subscribe("TrackSamplesDigests");
-      tracker_ = RobustTask("TrackSamplesDigests", [this, sub, tc, state = svc_.checkins->Start("TrackSamplesDigests")] {
-        api::checkin::ExitGuard exit(state);
+      tracker_ = RobustTask("TrackSamplesDigests", svc_.checkins->Start("TrackSamplesDigests"), [this, sub, tc] {
         analytics::TrackSamplesDigests(s_.DryRun ? nullptr : svc_.client, *sampleDigest_, sub->C(), *telemetry_, tc);
         sub->Unsubscribe();
       });
@@ -362,8 +352,7 @@ class Pipeline {
       cfg.Denylist = s.TagDenylist.Items();
       cfg.MaxTagSlots = s.MaxTagSlots;
       auto sub = ticker_->Subscribe("ProcessTags");
-      tags_ = RobustTask("ProcessTags", [this, sub, cfg, state = svc_.checkins->Start("ProcessTags")] {
-        api::checkin::ExitGuard exit(state);
+      tags_ = RobustTask("ProcessTags", svc_.checkins->Start("ProcessTags"), [this, sub, cfg] {
         analytics::ResultLogger reporter;
         analytics::ProcessTags(*tagQueue_, *sub, svc_.client, reporter, s_.Name, *telemetry_, cfg);
         sub->Unsubscribe();
@@ -392,13 +381,16 @@ class Pipeline {
     cfg.MaxSampleLength = s.MaxSampleLength;
     cfg.MaxImportantSampleLength = s.MaxImportantSampleLength;
     auto digestSub = ticker_->Subscribe("DigestQueue");
-    sampleStats_ = RobustTask("SampleStats", [this, in, cfg, digestSub, sharedChain,
-                                              state = svc_.checkins->Start("SampleStats")] {
-      api::checkin::ExitGuard exit(state);
+    sampleStats_ = RobustTask("SampleStats", svc_.checkins->Start("SampleStats"),
+                              [this, in, cfg, digestSub, sharedChain, runs = 0]() mutable {
+      // The digest queue's sender ends its subscription when the queue goes,
+      // also when a run is left by an exception: a restarted run takes a
+      // new one, or its digests would never be sent.
+      auto sub = runs++ == 0 ? digestSub : ticker_->Subscribe("DigestQueue");
       auto digests = analytics::NewDigestQueue(
           static_cast<std::size_t>(std::max<std::int64_t>(1, s_.DigestQueueSize)),
           static_cast<std::uint32_t>(std::max<std::int64_t>(1, s_.MaxQuerySlots)), static_cast<int>(s_.QueryObfuscation),
-          svc_.client, digestSub, svc_.checkins);
+          svc_.client, sub, svc_.checkins);
       analytics::SampleStatsDeps deps;
       deps.queueDigest = [&digests](std::uint64_t id, const std::string& text) {
         return static_cast<int>(digests->QueueQueryDigest(id, 0, "", text));
@@ -426,9 +418,8 @@ class Pipeline {
       });
       auto state = svc_.checkins->Start("GetApiTraffic");
       auto trafficSub = ticker_->Subscribe("GetApiTraffic");
-      GoRobust("GetApiTraffic", [this, state, trafficSub, clients = svc_.clients,
-                                 name = mongo::ScrubMetricNameComponent(s_.Name), host = s_.HostId] {
-        api::checkin::ExitGuard exit(state);
+      GoRobust("GetApiTraffic", state, [this, state, trafficSub, clients = svc_.clients,
+                                        name = mongo::ScrubMetricNameComponent(s_.Name), host = s_.HostId] {
         GetApiTraffic(*telemetry_, host, name, trafficSub->C(), *clients, *state);
         trafficSub->Unsubscribe();
       });

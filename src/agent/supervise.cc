@@ -170,8 +170,28 @@ RunOptions AgentRunOptions() {
 
 void GoRobust(std::string name, std::function<void()> task) { RobustTask(std::move(name), std::move(task)).Detach(); }
 
+void GoRobust(std::string name, std::shared_ptr<api::checkin::State> state, std::function<void()> task) {
+  RobustTask(std::move(name), std::move(state), std::move(task)).Detach();
+}
+
 core::Task RobustTask(std::string name, std::function<void()> task) {
   return core::Task(std::move(name), [task = std::move(task), opts = AgentRunOptions()] { (void)Run(task, opts); });
+}
+
+core::Task RobustTask(std::string name, std::shared_ptr<api::checkin::State> state, std::function<void()> task) {
+  return core::Task(std::move(name), [task = std::move(task), state = std::move(state), opts = AgentRunOptions()] {
+    api::checkin::ExitGuard exit(state);
+    (void)Run(
+        [&] {
+          try {
+            task();
+          } catch (...) {
+            if (state && !state->Exited()) state->Error("");
+            throw;
+          }
+        },
+        opts);
+  });
 }
 
 std::string CurrentStack() {

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "agent/fatal.h"
+#include "api/checkin.h"
 #include "core/result.h"
 #include "core/task.h"
 #include "log/log.h"
@@ -56,8 +57,14 @@ RunOptions AgentRunOptions();
 // Starts a task named `name` that runs `task` under Run with the agent's
 // options.
 void GoRobust(std::string name, std::function<void()> task);
+void GoRobust(std::string name, std::shared_ptr<api::checkin::State> state, std::function<void()> task);
 // The same as a task the caller joins.
 core::Task RobustTask(std::string name, std::function<void()> task);
+// The same for a task with a check-in handle: a run left by an exception
+// records "Error", and the handle is exited once the runner ends (the task
+// returned, or the runner gave up), not by a run that is restarted, which
+// reports on the same handle.
+core::Task RobustTask(std::string name, std::shared_ptr<api::checkin::State> state, std::function<void()> task);
 
 // The calling thread's stack, one frame a line, names demangled where the
 // binary exports them.

@@ -20,6 +20,7 @@
 
 #include "core/channel.h"
 #include "core/task.h"
+#include "support/checkins.h"
 #include "support/log_capture.h"
 #include "support/testsupport.h"
 
@@ -162,6 +163,29 @@ TEST(Run, GoRobustLogsAndReruns) {
   EXPECT_EQ(n, 3);
   EXPECT_EQ(logs.Count("[WARN] pid["), 2);
   EXPECT_EQ(logs.Count("[robustly] flaky run"), 2);
+}
+
+// A rerun reports on the same check-in handle: the run that threw records
+// Error but does not end the handle, so the next run's OK is taken (it was
+// a panic on an exited handle, every run again, until the runner gave up),
+// and the handle ends with the runner.
+TEST(Run, ARerunReportsOnTheSameCheckin) {
+  qz::testing::LogCapture logs;
+  auto reg = std::make_shared<api::checkin::Registry>();
+  auto state = reg->Start("flaky");
+  auto statuses = std::make_shared<std::vector<std::string>>();
+  auto runs = std::make_shared<int>(0);
+  core::Task t = RobustTask("flaky", state, [state, statuses, runs, reg] {
+    if ((*runs)++ == 0) throw std::runtime_error("first run");
+    statuses->push_back(qz::testing::CheckinStatus(*reg, "flaky"));
+    state->Ok();
+    statuses->push_back(qz::testing::CheckinStatus(*reg, "flaky"));
+  });
+  t.Join();
+  EXPECT_EQ(*runs, 2);
+  EXPECT_EQ(*statuses, (std::vector<std::string>{"Error", "OK"}));
+  EXPECT_THAT(qz::testing::CheckinStatus(*reg, "flaky"), StartsWith("Exited"));
+  EXPECT_EQ(logs.Count("[robustly] first run"), 1);
 }
 
 TEST(RunDeathTest, GivingUpEndsTheProcess) {
