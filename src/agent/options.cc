@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "analytics/primes.h"
 #include "log/log.h"
 #include "tcp/devices.h"
 #include "telemetry/client.h"
@@ -303,6 +304,18 @@ core::Status DeriveCaptureSettings(Settings& s) {
   // Nothing would be tracked: a run that reads everything and reports
   // nothing looks like success.
   if (s.MaxConn < 1) return core::Error(log::Sprintf("max-conn must be at least 1, not %d", s.MaxConn));
+  // Both size sketches (the tag-rate detector's holds two minutes of the
+  // rate), which cannot be made past kMaxSketchSize: an error here, not a
+  // task that panics at every start.
+  if (s.MaxSampleSlots < 0 || s.MaxSampleSlots > analytics::kMaxSketchSize) {
+    return core::Error(log::Sprintf("max-sample-slots must be within [0, %d], not %d",
+                                    static_cast<long long>(analytics::kMaxSketchSize), s.MaxSampleSlots));
+  }
+  constexpr double kMaxDigestRate = static_cast<double>(analytics::kMaxSketchSize / 120);
+  if (!(s.MaxAvgDigestRate > 0 && s.MaxAvgDigestRate <= kMaxDigestRate)) {
+    return core::Error(log::Sprintf("max-avg-digest-rate must be above 0 and at most %.0f, not %v", kMaxDigestRate,
+                                    s.MaxAvgDigestRate));
+  }
   for (const auto& uri : s.AggrUri) {
     if (auto st = telemetry::CheckAddress(uri); !st) return core::Error("invalid aggr-uri: " + st.message());
   }

@@ -188,7 +188,7 @@ class Pipeline {
     mc.DisableCallerMetrics = s.DisableCallerMetrics;
     mc.DigestMetrics = s.DigestMetrics;
     mc.SubsampleScale = s.SubsamplingScale;
-    mc.MaxAvgDigestRate = static_cast<std::int64_t>(s.MaxAvgDigestRate);
+    mc.MaxAvgDigestRate = s.MaxAvgDigestRate;
     mc.MaxSampleSlots = static_cast<std::uint32_t>(s.MaxSampleSlots);
     mc.AgentName = mongo::ScrubMetricNameComponent(s.Name);
     auto metricsState = svc.checkins->Start("SampleMetrics");

@@ -265,7 +265,7 @@ bool FamilyMetrics::tagging() const { return TaggingEnabled(); }
 void FamilyMetrics::newDetector() {
   detector_.reset();
   if (!tagging()) return;
-  detector_ = std::make_unique<TagRateDetector>(cfg_.MaxSampleSlots, 60, static_cast<double>(cfg_.MaxAvgDigestRate),
+  detector_ = std::make_unique<TagRateDetector>(cfg_.MaxSampleSlots, 60, cfg_.MaxAvgDigestRate,
                                                 static_cast<std::int64_t>(stamp_));
 }
 
@@ -496,11 +496,12 @@ std::optional<telemetry::Sample> FamilyMetrics::Emit(std::uint32_t ts) {
       std::vector<std::string> names;
       names.reserve(tagged_.size());
       for (const auto& [key, f] : tagged_) names.push_back(key.first);
-      acted = handleHighTagRate(names, static_cast<double>(cfg_.MaxAvgDigestRate), blacklist_, cfg_.TagRateEvent);
+      acted = handleHighTagRate(names, cfg_.MaxAvgDigestRate, blacklist_, cfg_.TagRateEvent);
       if (acted) newDetector();
     }
     if (!acted) {
-      emitTags = primed || static_cast<std::int64_t>(taggedTotals_.Count) < cfg_.MaxAvgDigestRate;
+      // The option as an integer, as it has always been compared here.
+      emitTags = primed || static_cast<std::int64_t>(taggedTotals_.Count) < static_cast<std::int64_t>(cfg_.MaxAvgDigestRate);
     }
   }
   if (emitTags) {

@@ -142,7 +142,7 @@ struct MetricsConfig {
   bool DigestMetrics = true;
   // 2**capture-subsampling when subsample-scaling is on (0 beyond 2**63), else 1.
   std::uint64_t SubsampleScale = 1;
-  std::int64_t MaxAvgDigestRate = 10;
+  double MaxAvgDigestRate = 10;  // the tag-rate detector's threshold
   std::uint32_t MaxSampleSlots = 7500;
   std::string AgentName = "qz_mongo_query";  // as used in metric names
   std::string ServerType = "mongo";

@@ -86,6 +86,16 @@ TEST(Startup, FatalPaths) {
       {"negative max-conn", with({"-max-conn", "-5"}), TestHooks(), 1, "max-conn must be at least 1, not -5", false},
       {"aggregator port above 65535", with({"-aggr-uri", "127.0.0.1:70000"}), TestHooks(), 1,
        "invalid aggr-uri: address 127.0.0.1:70000: invalid port", false},
+      // Sketch sizes past what a sketch can be: the metrics task panicked at
+      // every start.
+      {"digest rate past the tag sketch", with({"-max-avg-digest-rate", "8739"}), TestHooks(), 1,
+       "max-avg-digest-rate must be above 0 and at most 8738, not 8739", false},
+      {"digest rate of 0", with({"-max-avg-digest-rate", "0"}), TestHooks(), 1,
+       "max-avg-digest-rate must be above 0 and at most 8738, not 0", false},
+      {"sample slots past the sketch", with({"-max-sample-slots", "2000000"}), TestHooks(), 1,
+       "max-sample-slots must be within [0, 1048588], not 2000000", false},
+      {"negative sample slots", with({"-max-sample-slots", "-1"}), TestHooks(), 1,
+       "max-sample-slots must be within [0, 1048588], not -1", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
