@@ -266,7 +266,11 @@ void Registry::SendLoop(const std::string& seedText, std::uint64_t hostId, core:
   const std::uint32_t seed = CheckinSeed(seedText, hostId);
   std::int64_t next = 0;  // 0: check in at the first tick
   while (auto tick = ticks.Recv()) {
-    if (next != 0 && unixSeconds(*tick) < next) continue;
+    const std::int64_t t = unixSeconds(*tick);
+    // A check-in is never planned more than a minute ahead: a next time
+    // further off means the wall clock was set back, and the service would
+    // see no check-in until it caught up. Check in now instead.
+    if (next != 0 && t < next && next - t <= 2 * 60) continue;
     Send(hostId);
     next = NextCheckinTime(unixSeconds(core_->Now()), seed);
     log::Debugf("\tCheckin done! Go again at %s", localTimeText(next));

@@ -204,6 +204,10 @@ Publisher::Publisher(Registry& registry, std::string agentName, std::uint64_t ho
       next_(unixSeconds(core_->Now()) + kFirstDelay) {}
 
 void Publisher::OnTick(std::int64_t t) {
+  // No wait is longer than the retry delay: a next time further ahead means
+  // the wall clock was set back, and waiting for it to catch up would keep
+  // the feature states from the service for that long.
+  if (next_ - t > kRetryDelay) next_ = t;
   if (t < next_) return;
   std::vector<AgentFeature> records;
   std::vector<AgentFeature> differing;

@@ -460,6 +460,32 @@ TEST(CheckinSendLoop, FirstTickThenTheScheduledSecondUntilClosed) {
   EXPECT_EQ(reqs[1].Url, "http://127.0.0.1:1/v2/hosts/9/agents/agent/checkin");
 }
 
+// A wall clock set back further than a check-in is ever planned ahead
+// checks in at once; a small step back waits for the planned second.
+TEST(CheckinSendLoop, AClockSetBackChecksInAtOnce) {
+  const std::int64_t t0 = 1'700'000'001;
+  struct Case {
+    const char* name;
+    std::int64_t back;
+    std::size_t checkins;
+  } cases[] = {{"an hour back", 3600, 2}, {"half a minute back", 30, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeApi api;
+    FakeClock clock(t0);  // stays put: the ticks carry the step
+    Registry reg(clock.Fn());
+    reg.Setup("agent", "1", "1 x", api.client);
+    core::Channel<core::polytick::Tick> ticks(0);
+    core::Task loop("checkin-loop", [&] { reg.SendLoop("seed", 9, ticks); });
+    for (std::int64_t t : {t0, t0 - c.back}) {
+      ASSERT_TRUE(ticks.Send(core::polytick::Tick(std::chrono::seconds(t))));
+    }
+    ticks.Close();
+    loop.Join();
+    EXPECT_EQ(api.Requests().size(), c.checkins);
+  }
+}
+
 TEST(CheckinEvents, StartupAndShutdown) {
   FakeApi api;
   const auto before = std::chrono::duration_cast<std::chrono::seconds>(

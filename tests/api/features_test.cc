@@ -296,6 +296,15 @@ TEST_F(PublisherTest, ChangeUndoneWhileSettlingIsNotSent) {
   EXPECT_EQ(capture["attributes"], (Json{{"iface", "eth0"}}));
 }
 
+// A wall clock set back an hour: a change goes out at once, as it would
+// have without the step, not when the clock has caught up with the plan.
+TEST_F(PublisherTest, AClockSetBackDoesNotHoldTheStatesBack) {
+  Publisher p(reg_, "agent", 1, client_);
+  Run(p, kT0, kT0 + 20);
+  Run(p, kT0 - 3600, kT0 - 3590, {{kT0 - 3600, [&] { capture_->SetState(Ok); }}});
+  EXPECT_EQ(SentAt(), (std::vector<std::int64_t>{kT0 + 15, kT0 - 3600}));
+}
+
 TEST_F(PublisherTest, SendLoopRunsUntilTheTicksClose) {
   core::Channel<core::polytick::Tick> ticks(0);
   core::Task loop("features-loop", [&] { reg_.SendLoop("agent", 1, client_, ticks); });
