@@ -362,7 +362,11 @@ void FamilyMetrics::Add(const mongo::QueryEvent& ev, WallClock::time_point now) 
       std::string name = mongo::ScrubMetricNameComponent(t.Name);
       std::string value = mongo::ScrubMetricNameComponent(t.Value);
       if (name.empty() || value.empty()) continue;
-      list_.push_back(&tagged_[{name, value}]);
+      familyStats* rec = &tagged_[{name, value}];
+      // A tag the event carries twice (in a comment and in $comment, say)
+      // counts once.
+      if (std::find(list_.begin(), list_.end(), rec) != list_.end()) continue;
+      list_.push_back(rec);
       if (detector_) detector_->AddTag(name, value, stamp_);
       tagList_.push_back({id, std::move(name), std::move(value)});
       used = true;

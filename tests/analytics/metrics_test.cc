@@ -279,6 +279,42 @@ TEST_F(MetricsTest, TagsGoToTaggedFamiliesAndTheTagQueue) {
                                         {kId, "app", "web"}}));
 }
 
+// An event that carries one tag twice counts it once, in its family, the
+// tagged totals and the tag queue alike.
+TEST_F(MetricsTest, ATagCarriedTwiceCountsOnce) {
+  struct Case {
+    const char* name;
+    mongo::EventTags tags;
+    std::map<std::string, double> tagged;
+  } cases[] = {
+      {"repeated", {{"app", "web"}, {"app", "web"}}, {{"app.web", 1}}},
+      {"the same once scrubbed", {{"App", "Web"}, {"app", "web"}}, {{"app.web", 1}}},
+      {"two values", {{"app", "web"}, {"app", "api"}, {"app", "web"}}, {{"app.web", 1}, {"app.api", 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto queue = std::make_unique<core::Channel<QueryTag>>(16);
+    FamilyMetrics fm(MetricsConfig{}, kStart, nullptr, queue.get());
+    auto e = Ev();
+    e.tags = c.tags;
+    auto p = Of(Run(fm, {e}));
+    std::map<std::string, double> tagged;
+    for (const auto& [k, v] : p) {
+      const std::string prefix = "host.queries.tagged.", suffix = ".tput";
+      if (k.rfind(prefix, 0) == 0 && k.size() > prefix.size() + suffix.size() &&
+          k.compare(k.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        tagged[k.substr(prefix.size(), k.size() - prefix.size() - suffix.size())] = v;
+      }
+    }
+    EXPECT_EQ(tagged, c.tagged);
+    EXPECT_EQ(p.at("host.totals.queries.tagged.tput"), 1);
+    std::size_t queued = 0;
+    QueryTag t;
+    while (queue->TryRecv(t) == core::RecvStatus::kOk) queued += t.Key == "app" ? 1 : 0;
+    EXPECT_EQ(queued, c.tagged.size());
+  }
+}
+
 TEST_F(MetricsTest, TagsWaitForTheEndOfTheirBatch) {
   auto queue = std::make_unique<core::Channel<QueryTag>>(16);
   FamilyMetrics fm(MetricsConfig{}, kStart, nullptr, queue.get());
