@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/task.h"
 #include "log/log.h"
 
 namespace qz::analytics {
@@ -251,10 +252,20 @@ void DigestTracker::raiseLevel(std::int64_t now) {
   e.Metric = prefix_ + "digests.avg_tput";
   e.Level = "warn";
   e.Message = message;
-  const api::Reply r = client_ ? client_->Events().Create(e) : api::Reply{std::nullopt, core::Error("no API client")};
-  if (!r.ok()) {
-    log::Warnln("Failed to send high distinct query rate event:", r.Err.message());
-    log::Println(message);
+  // Sent from a task of its own: the tracker must not wait for the service
+  // (up to its time-out) while the state codes pile up behind it and hold
+  // up the sampling task.
+  auto send = [client = client_, e, message] {
+    const api::Reply r = client ? client->Events().Create(e) : api::Reply{std::nullopt, core::Error("no API client")};
+    if (!r.ok()) {
+      log::Warnln("Failed to send high distinct query rate event:", r.Err.message());
+      log::Println(message);
+    }
+  };
+  if (client_) {
+    core::Go("digestRateEvent", std::move(send));
+  } else {
+    send();
   }
   // A fresh start: the old buckets were measured at the old level.
   detector_ = RateDetector(cfg_.MaxAvgDigestRate, now);

@@ -363,6 +363,13 @@ TEST(DigestTracker, HighDistinctRateRaisesTheDigestLevelOnce) {
     EXPECT_EQ(p["agents.qz_mongo_query.digests.high_rate"], std::make_pair(1.0, telemetry::kGauge));
     EXPECT_EQ(p["agents.qz_mongo_query.digests.avg_tput"].first, 20);
     EXPECT_EQ(ladder->Rung(), c.wantRung);
+    // The event goes out from a task of its own, the tracker not waiting.
+    if (c.wantEvent) {
+      ASSERT_TRUE(qz::testing::WaitUntil([&] { return api.Count() == 1; }));
+      if (c.apiFails) {
+        ASSERT_TRUE(qz::testing::WaitUntil([&] { return logs.Count("High distinct query rate detected at ~20.0") == 1; }));
+      }
+    }
     ASSERT_EQ(api.Count(), c.wantEvent ? 1u : 0u);
     // A raise starts the detector afresh; otherwise the condition holds on.
     EXPECT_EQ(t.Detector().HighRate(), !c.wantEvent);
