@@ -89,19 +89,19 @@ struct Url {
 std::string quote(const std::string& s) { return log::Sprintf("%q", s); }
 
 // The text with the password of its user information, if any, replaced:
-// error texts are logged and shown, and must not carry it.
+// error texts are logged and shown, and must not carry it. Up to the last
+// "@" of the whole text, not of the authority: a password written with an
+// unencoded "/", "?" or "#" cuts the authority short, and the rest of it
+// must not show either (a path with an "@" is masked too; better more).
 std::string redacted(const std::string& text) {
   const size_t scheme = text.find("://");
   if (scheme == std::string::npos) return text;
   const size_t start = scheme + 3;
-  const size_t end = text.find_first_of("/?#", start);
-  const std::string_view authority =
-      std::string_view(text).substr(start, end == std::string::npos ? std::string::npos : end - start);
-  const size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return text;
-  const size_t colon = authority.substr(0, at).find(':');
+  const size_t at = text.rfind('@');
+  if (at == std::string::npos || at < start) return text;
+  const size_t colon = std::string_view(text).substr(start, at - start).find(':');
   if (colon == std::string_view::npos) return text;
-  return text.substr(0, start + colon + 1) + "xxxxx" + text.substr(start + at);
+  return text.substr(0, start + colon + 1) + "xxxxx" + text.substr(at);
 }
 
 Error urlError(const std::string& text, const std::string& msg) {
@@ -136,17 +136,21 @@ Result<Url> parseUrl(const std::string& text) {
 
   const size_t end = rest.find_first_of("/?#", 2);
   std::string authority = rest.substr(2, end == std::string::npos ? std::string::npos : end - 2);
+  // An "@" past the authority: what looks like its port may be a piece of a
+  // password written with an unencoded "/", "?" or "#", and is not shown.
+  const bool maybeSecret = end != std::string::npos && rest.find('@', end) != std::string::npos;
+  auto portText = [&](const std::string& p) { return maybeSecret ? std::string("after host") : quote(p) + " after host"; };
   if (auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
   if (!authority.empty() && authority[0] == '[') {
     auto close = authority.find(']');
     if (close == std::string::npos) return urlError(text, "missing ']' in host");
     std::string_view after = std::string_view(authority).substr(close + 1);
     if (!after.empty() && (after[0] != ':' || !allDigits(after.substr(1)))) {
-      return urlError(text, "invalid port " + quote(std::string(after)) + " after host");
+      return urlError(text, "invalid port " + portText(std::string(after)));
     }
   } else if (auto colon = authority.rfind(':'); colon != std::string::npos) {
     if (!allDigits(std::string_view(authority).substr(colon + 1))) {
-      return urlError(text, "invalid port " + quote(authority.substr(colon)) + " after host");
+      return urlError(text, "invalid port " + portText(authority.substr(colon)));
     }
   }
   u.host = authority;
@@ -283,7 +287,9 @@ Status Transport::Apply(CURL* easy, const std::string& url, DialContext& ctx) co
   // An explicit empty proxy keeps libcurl from reading the environment on
   // its own: the proxy choice is ours.
   curl_easy_setopt(easy, CURLOPT_PROXY, route.httpProxy.c_str());
-  if (!route.noProxy.empty()) curl_easy_setopt(easy, CURLOPT_NOPROXY, route.noProxy.c_str());
+  // Always set: unset, libcurl would read NO_PROXY from the environment
+  // itself and bypass an explicit -proxy-uri ("" bypasses nothing).
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, route.noProxy.c_str());
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
   if (route.dialer) {

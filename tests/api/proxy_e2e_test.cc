@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <iostream>
 #include <map>
 
@@ -99,6 +100,29 @@ TEST(ProxyE2E, HttpProxyTunnelsToTheService) {
   // Cloud metadata never goes through the proxy (the full route table is
   // in the transport's own tests).
   EXPECT_EQ(transportFor(proxy.Url())->RouteFor("http", "169.254.169.254").httpProxy, "");
+}
+
+// An explicit proxy is used whatever NO_PROXY the process has: libcurl
+// reads it from the environment itself unless told otherwise, and sent the
+// request direct.
+TEST(ProxyE2E, AnExplicitProxyIsNotBypassedByTheProcessEnvironment) {
+  if (!Tinyproxy::Installed()) GTEST_SKIP() << "tinyproxy is not installed (scripts/install-deps)";
+  ApiSink sink(ApiSinkOptions{{}, /*https=*/true});
+  ASSERT_TRUE(sink.Ready()) << sink.Err();
+  Tinyproxy proxy;
+  ASSERT_TRUE(proxy.Ready()) << proxy.Log();
+  struct ScopedNoProxy {
+    ScopedNoProxy() {
+      ::setenv("NO_PROXY", "127.0.0.1", 1);
+      ::setenv("no_proxy", "127.0.0.1", 1);
+    }
+    ~ScopedNoProxy() {
+      ::unsetenv("NO_PROXY");
+      ::unsetenv("no_proxy");
+    }
+  } scoped;
+  sendAll(sink, {{"proxy-uri http:// with NO_PROXY in the process", proxy.Url(), {}, true}},
+          [&] { return proxy.Tunnels(sink.Port()); });
 }
 
 TEST(ProxyE2E, Socks5ProxyDialsTheService) {

@@ -33,6 +33,12 @@ TEST(NetSetup, ProxyUris) {
       {"http://bob:s3:cr@t@proxy\n", "parse \"http://bob:xxxxx@proxy\\n\": net/url: invalid control character in URL"},
       {"http://bob@proxy:x", "parse \"http://bob@proxy:x\": invalid port \":x\" after host"},
       {"socks5://bob:s3cret@proxy.local:0", "proxy: invalid port in proxy.local:0"},
+      // A password with an unencoded "/", "?" or "#" cuts the authority
+      // short; neither the URL nor the port text it gave may show it.
+      {"http://bob:s3/cret@proxy:3128", "parse \"http://bob:xxxxx@proxy:3128\": invalid port after host"},
+      {"http://bob:s3?cret@proxy:3128", "parse \"http://bob:xxxxx@proxy:3128\": invalid port after host"},
+      {"http://bob:s3#cret@proxy:3128", "parse \"http://bob:xxxxx@proxy:3128\": invalid port after host"},
+      {"http://bob:s3/cr@t@proxy\n", "parse \"http://bob:xxxxx@proxy\\n\": net/url: invalid control character in URL"},
   };
   for (const auto& [uri, want] : cases) {
     auto t = NetSetup(uri, false, false);
