@@ -1,5 +1,6 @@
 #include "ipc/gob.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <unordered_map>
@@ -303,7 +304,11 @@ using TypeTable = std::unordered_map<std::int32_t, WireType>;
 // Bounds on what a peer can make the decoder hold or do.
 constexpr std::size_t kMaxTypes = 1024;
 constexpr std::size_t kMaxFrames = 64;  // messages one value may span
-constexpr std::size_t kMaxTypeName = 1024;
+constexpr std::size_t kMaxTypeName = 1024;  // and field name
+// Fields of all defined structs together: a field costs the peer three
+// bytes and the table about forty, so the type count alone let a peer make
+// the decoder hold gigabytes.
+constexpr std::size_t kMaxFields = std::size_t{1} << 16;
 constexpr int kMaxDepth = 100;
 
 enum class Step : std::uint8_t { kDone, kMore, kBad };
@@ -492,11 +497,18 @@ class Parser {
       std::uint64_t n = 0;
       if (!ReadUint(n)) return false;
       if (n > end_ - pos_) return Bad("struct of " + std::to_string(n) + " fields exceeds the message");
-      t.fields.reserve(static_cast<std::size_t>(n));
+      std::size_t defined = 0;
+      for (const auto& [id, other] : types_) defined += other.fields.size();
+      // A field takes at least three bytes of the message.
+      t.fields.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, (end_ - pos_) / 3)));
       for (std::uint64_t i = 0; i < n; ++i) {
+        if (defined + t.fields.size() >= kMaxFields) {
+          return Bad("more than " + std::to_string(kMaxFields) + " struct fields defined", core::Code::kOutOfRange);
+        }
         WireField& wf = t.fields.emplace_back();
         const bool ok = ReadFields(2, [&](std::size_t g) { return g == 0 ? ReadString(wf.name) : ReadTypeId(wf.id); });
         if (!ok) return false;
+        if (wf.name.size() > kMaxTypeName) return Bad("field name of " + std::to_string(wf.name.size()) + " bytes");
         if (wf.id == 0) return Bad("field " + wf.name + " of " + t.name + " has no type");
       }
       return true;

@@ -481,6 +481,9 @@ TEST(GobMetricDecoder, MalformedStreamsAreErrors) {
   for (int id = 67; id < 67 + 70; ++id) manyFrames += Msg(I(-id) + StructWire("P", id, {}));
   std::string manyTypes;
   for (int id = 65; id < 65 + 1100; ++id) manyTypes += StructDef(id, "T", {});
+  // Fields are cheap to send and dear to keep: the table holds 65,536.
+  std::string manyFields;
+  for (int id = 65; id < 65 + 3; ++id) manyFields += StructDef(id, "T", Fields(30000, {"", 2}));
   const struct {
     const char* name;
     std::string bytes;
@@ -506,6 +509,8 @@ TEST(GobMetricDecoder, MalformedStreamsAreErrors) {
       {"more fields than bytes", Msg(I(-65) + "\x03\x01" + Common("T", 65) + "\x01" + U(200) + "\x01" + S("A")), kBad},
       {"field without a type", Msg(I(-65) + "\x03\x01" + Common("T", 65) + "\x01\x01\x01" + S("A") + "\0\0\0"s), kBad},
       {"array of negative length", ArrayDef(66, 2, -1), kBad},
+      {"more fields than the table holds", manyFields, kLimit},
+      {"field name over the limit", StructDef(65, "T", {{std::string(1025, 'f'), 2}}), kBad},
       {"field delta beyond the fields", kMetricDef + Msg(I(65) + U(4) + U(1) + '\0'), kBad},
       {"field delta of 2^64-1", kMetricDef + Msg(I(65) + "\xf8" + std::string(8, '\xff') + '\0'), kBad},
       {"integer of nine bytes", kMetricDef + Msg(I(65) + "\x01\xf7" + std::string(9, '\x01') + '\0'), kBad},
