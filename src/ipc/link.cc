@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -94,11 +95,18 @@ core::Result<std::shared_ptr<Conn>> dial(const std::string& path) {
   if (!addr.ok()) return addr.error();
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return core::Error(std::string("socket: ") + std::strerror(errno), core::Code::kUnavailable);
+  // A peer that stopped accepting leaves its listen queue full, and a unix
+  // connect then waits for room for as long as the send time-out allows:
+  // bounded, so that the link (which dials under its lock) can still exit.
+  // The connection itself then blocks as before.
+  timeval bound{1, 0}, none{0, 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
     const int e = errno;
     ::close(fd);
     return core::Error("dial unix " + path + ": " + std::strerror(e), core::Code::kUnavailable);
   }
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
   return std::make_shared<Conn>(fd);
 }
 

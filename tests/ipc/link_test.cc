@@ -87,6 +87,40 @@ TEST(ConnectAgents, NoFunctionsCompletesAtOnce) {
   EXPECT_TRUE(Completed(s));
 }
 
+// A peer that stopped accepting, its listen queue full: a dial waits for
+// room, but not for good, so the link can still be asked to exit.
+TEST(ConnectAgents, APeerThatStoppedAcceptingDoesNotHoldTheExit) {
+  qz::testing::TempDir dir;
+  const std::string path = dir.File("ipc");
+  const int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(lfd, 0), 0);
+  std::vector<int> queued;
+  for (int i = 0; i < 16; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      break;
+    }
+    queued.push_back(fd);
+  }
+  ASSERT_FALSE(queued.empty());
+  auto reg = std::make_shared<api::checkin::Registry>();
+  std::atomic<int> runs{0};
+  auto s = ConnectAgents(path, "stalled", Role::kActive, nullptr, {Reader(runs)},
+                         LinkOptions{.retryPeriod = 1ms, .checkins = reg});
+  // The dial gave up: it did not wait for room for good.
+  EXPECT_TRUE(WaitUntil([&] { return qz::testing::CheckinStatus(*reg, "stalled") == "Error"; }));
+  s.exitRequest->Close();
+  EXPECT_TRUE(WaitUntil([&] { return Completed(s); }));
+  EXPECT_EQ(runs, 0);
+  for (int fd : queued) ::close(fd);
+  ::close(lfd);
+}
+
 TEST(ConnectAgents, NoListenerIsAnErrorWarnedAboutEveryFewFailures) {
   qz::testing::TempDir dir;
   qz::testing::LogCapture logs;
