@@ -189,15 +189,19 @@ std::optional<StartupExit> RunStartup(config::Config& cfg, Settings& s, const st
 
   // A capture file needs no privilege; otherwise capture is either ours or
   // the helper's, and a helper others could replace is refused.
-  if (!s.DumpFile.empty() || hooks.hasCapturePrivileges()) {
-    s.PcapHelper.clear();
-  } else if (!s.PcapHelper.empty()) {
-    if (auto st = hooks.checkHelper(s.PcapHelper); !st) {
-      return fatalCode(kExitCannotCapture, log::Sprintf("pcap-helper %q invalid: %s", s.PcapHelper, st.message()));
+  auto checkCapture = [&]() -> std::optional<StartupExit> {
+    if (!s.DumpFile.empty() || hooks.hasCapturePrivileges()) {
+      s.PcapHelper.clear();
+    } else if (!s.PcapHelper.empty()) {
+      if (auto st = hooks.checkHelper(s.PcapHelper); !st) {
+        return fatalCode(kExitCannotCapture, log::Sprintf("pcap-helper %q invalid: %s", s.PcapHelper, st.message()));
+      }
+    } else {
+      return fatalCode(kExitCannotCapture, "need to run as root / elevated admin");
     }
-  } else {
-    return fatalCode(kExitCannotCapture, "need to run as root / elevated admin");
-  }
+    return std::nullopt;
+  };
+  if (auto exit = checkCapture()) return *exit;
 
   if (s.ApiToken.empty()) return fatalCode(kExitNoApiToken, "api-token flag required.");
   s.ApiBase = s.ApiUri;
@@ -215,8 +219,15 @@ std::optional<StartupExit> RunStartup(config::Config& cfg, Settings& s, const st
     // Dynamic sampling is decided locally; the service only switches it on
     // at run time.
     const bool dynSampleText = s.DynSampleText;
+    const std::string helper = s.PcapHelper, dumpFile = s.DumpFile;
     cfg.SetMultipleWithSource(kSourceApi, fetched.value());
     s.DynSampleText = dynSampleText;
+    // The service's settings fill what no local source set, the capture
+    // helper and file too: checked as a local one is, or a privileged agent
+    // would start a helper nobody checked.
+    if (s.PcapHelper != helper || s.DumpFile != dumpFile) {
+      if (auto exit = checkCapture()) return *exit;
+    }
   }
 
   DeriveAfterParse(s);

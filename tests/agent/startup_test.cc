@@ -177,6 +177,25 @@ TEST(Startup, HelperUsedOnlyWithoutPrivileges) {
   EXPECT_THAT(checked, ElementsAre("/opt/qz-dump"));
 }
 
+// The service's settings fill what no local source set, the capture helper
+// among them: it meets the same check as a local one.
+TEST(Startup, AHelperFromTheServiceIsCheckedAsALocalOne) {
+  std::vector<std::string> checked;
+  auto hooks = TestHooks();
+  hooks.fetchConfig = [](const Settings&, api::Client&) {
+    return std::map<std::string, std::string>{{"pcap-helper", "/tmp/x"}};
+  };
+  hooks.checkHelper = [&](const std::string& p) {
+    checked.push_back(p);
+    return core::Status(core::Error("writable by others"));
+  };
+  // Privileged: captures itself, never runs the helper.
+  auto privileged = RunBase({}, hooks);
+  ASSERT_FALSE(privileged->exit) << privileged->exit->message;
+  EXPECT_EQ(privileged->s.PcapHelper, "");
+  EXPECT_THAT(checked, IsEmpty());
+}
+
 TEST(Startup, FetchConfigOnlyWhenAsked) {
   int fetches = 0;
   auto hooks = TestHooks();
