@@ -88,11 +88,15 @@ bool jsonText(const nlohmann::json& v, int depth, std::string* out) {
 }
 
 // nlohmann prefixes its messages with "[json.exception.parse_error.101] ".
+// A parse error ends with "; last read: '...'", the bytes around the fault:
+// in a configuration file those may be a token or a password, and the
+// message is logged, so that part goes (the line and column stay).
 std::string jsonMessage(const std::exception& e) {
   std::string m = e.what();
   if (m.rfind("[json.exception.", 0) == 0) {
     if (auto close = m.find("] "); close != std::string::npos) m.erase(0, close + 2);
   }
+  if (auto last = m.find("; last read:"); last != std::string::npos) m.erase(last);
   return m;
 }
 

@@ -269,6 +269,25 @@ TEST_F(ConfigTest, ConfigFileValues) {
   }
 }
 
+// A file's parse error names the place, never the bytes read there: they
+// may be a token or a password.
+TEST_F(ConfigTest, FileErrorsDoNotShowTheSecretsInIt) {
+  const std::string cases[] = {
+      "{\"api-token\": \"SECRETMARK\t\"}",             // a raw tab inside the text
+      "{\"api-token\": \"SECRETMARK\"",                  // cut short
+      "{\"proxy-uri\": \"http://u:SECRETMARK@p:1\" x}",  // garbage after it
+  };
+  for (const auto& json : cases) {
+    SCOPED_TRACE(json);
+    Harness fresh;
+    std::string path = fresh.write("agent.conf", json);
+    auto r = fresh.cfg.ParseNoExit({"-config-file", path});
+    ASSERT_TRUE(r.error);
+    EXPECT_THAT(*r.error, ::testing::StartsWith(path + ": parse error at line 1, column "));
+    EXPECT_THAT(*r.error, ::testing::Not(::testing::HasSubstr("SECRETMARK")));
+  }
+}
+
 TEST_F(ConfigTest, MissingAndUnreadableFiles) {
   const std::string missing = dir.File("missing.conf");
   const std::string openErr = "open " + missing + ": No such file or directory";
