@@ -307,9 +307,12 @@ core::Status DeriveCaptureSettings(Settings& s) {
   // Both size sketches (the tag-rate detector's holds two minutes of the
   // rate), which cannot be made past kMaxSketchSize: an error here, not a
   // task that panics at every start.
-  if (s.MaxSampleSlots < 0 || s.MaxSampleSlots > analytics::kMaxSketchSize) {
-    return core::Error(log::Sprintf("max-sample-slots must be within [0, %d], not %d",
-                                    static_cast<long long>(analytics::kMaxSketchSize), s.MaxSampleSlots));
+  for (const auto& [name, slots] : {std::pair<const char*, std::int64_t>{"max-sample-slots", s.MaxSampleSlots},
+                                     {"max-tag-slots", s.MaxTagSlots}}) {
+    if (slots < 0 || slots > analytics::kMaxSketchSize) {
+      return core::Error(log::Sprintf("%s must be within [0, %d], not %d", name,
+                                      static_cast<long long>(analytics::kMaxSketchSize), slots));
+    }
   }
   constexpr double kMaxDigestRate = static_cast<double>(analytics::kMaxSketchSize / 120);
   if (!(s.MaxAvgDigestRate > 0 && s.MaxAvgDigestRate <= kMaxDigestRate)) {

@@ -96,6 +96,8 @@ TEST(Startup, FatalPaths) {
        "max-sample-slots must be within [0, 1048588], not 2000000", false},
       {"negative sample slots", with({"-max-sample-slots", "-1"}), TestHooks(), 1,
        "max-sample-slots must be within [0, 1048588], not -1", false},
+      {"tag slots past the sketch", with({"-max-tag-slots", "2000000"}), TestHooks(), 1,
+       "max-tag-slots must be within [0, 1048588], not 2000000", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
