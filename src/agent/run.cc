@@ -652,7 +652,13 @@ void lockProcess(const Settings& s) {
   auto locked = LockProcess(s.LockDir, log::Sprintf("%s_%d", s.Name, static_cast<unsigned long long>(s.HostId)));
   if (locked.ok()) return;
   if (locked.code() == kLockDirError) log::Fatalf("%s", locked.message());
-  std::fputs("another instance appears to be running\n", stderr);
+  if (locked.code() == core::Code::kUnavailable) {
+    std::fputs("another instance appears to be running\n", stderr);
+  } else {
+    // Not a lock another process holds: say what failed, or an unreadable
+    // lock file looks like a second instance at every restart.
+    std::fprintf(stderr, "another instance appears to be running (%s)\n", locked.message().c_str());
+  }
   std::fflush(nullptr);
   std::_Exit(kExitLocked);
 }

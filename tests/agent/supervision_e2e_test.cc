@@ -9,6 +9,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -149,6 +150,15 @@ TEST_F(AgentSignals, ASecondInstanceForTheSameHostIsRefused) {
     ::kill(p, SIGTERM);
     EXPECT_EQ(qz::testing::WaitExit(p), 0);
   }
+
+  // A lock file that cannot be opened is no second instance: the line says
+  // what failed.
+  ASSERT_EQ(::mkdir((lock + "/qz-mongo-query_36").c_str(), 0755), 0);
+  const pid_t blocked =
+      qz::testing::SpawnWithOutput(liveArgs("36", api.Url(), lock), dir.File("blocked.out"), dir.File("blocked.err"));
+  EXPECT_EQ(qz::testing::WaitExit(blocked), 5);
+  EXPECT_EQ(qz::testing::ReadFile(dir.File("blocked.err")),
+            "another instance appears to be running (open " + lock + "/qz-mongo-query_36: Is a directory)\n");
 }
 
 // Before the pipeline exists (a configuration fetch from a service that
