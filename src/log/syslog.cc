@@ -48,6 +48,7 @@ class SyslogWriter : public LineWriter {
         }
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
           fd_ = fd;
+          datagram_ = type == SOCK_DGRAM;
           return core::Status::Ok();
         }
         lastErr = "dial " + path + ": " + std::strerror(errno);
@@ -62,7 +63,10 @@ class SyslogWriter : public LineWriter {
   void WriteLine(std::string_view line) override {
     std::string msg = header();
     msg += line;  // ends in '\n', which also frames the message on a stream socket
-    if (fd_ >= 0 && send(msg)) return;
+    if (fd_ >= 0) {
+      const Sent r = send(msg);
+      if (r != Sent::kFailed) return;
+    }
     // The service may have restarted: reconnect once, else the line is lost.
     if (Connect()) (void)send(msg);
   }
@@ -84,20 +88,28 @@ class SyslogWriter : public LineWriter {
     return h;
   }
 
-  bool send(const std::string& msg) {
+  enum class Sent { kOk, kDropped, kFailed };
+  // A datagram is sent without waiting: a syslog service that stopped
+  // reading fills its queue, and a blocking send there (under the log
+  // lock) would stop every thread that logs, capture included. Such a line
+  // is dropped.
+  Sent send(const std::string& msg) {
     size_t done = 0;
+    const int flags = MSG_NOSIGNAL | (datagram_ ? MSG_DONTWAIT : 0);
     while (done < msg.size()) {
-      ssize_t n = ::send(fd_, msg.data() + done, msg.size() - done, MSG_NOSIGNAL);
+      ssize_t n = ::send(fd_, msg.data() + done, msg.size() - done, flags);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
+      if (n < 0 && datagram_ && (errno == EAGAIN || errno == EWOULDBLOCK)) return Sent::kDropped;
+      if (n <= 0) return Sent::kFailed;
       done += static_cast<size_t>(n);
     }
-    return true;
+    return Sent::kOk;
   }
 
   std::string tag_;
   std::vector<std::string> paths_;
   int fd_ = -1;
+  bool datagram_ = false;
 };
 
 }  // namespace

@@ -309,6 +309,21 @@ TEST_F(LogTest, SyslogLinesCarryPriorityAndTagButNoDate) {
   EXPECT_THAT(server.Next(), HasSubstr(tagged + "log_test.cc:"));
 }
 
+// A syslog service that stopped reading: lines are dropped once its queue
+// is full, and logging goes on instead of waiting for it for good.
+TEST_F(LogTest, AStalledSyslogDropsLinesInsteadOfStoppingTheLogger) {
+  qz::testing::TempDir dir;
+  FakeSyslog server(dir.File("log.sock"));  // never read below
+  ASSERT_TRUE(server.ok());
+  auto w = NewSyslogWriter("t", dir.File("log.sock"));
+  ASSERT_TRUE(w.ok()) << w.message();
+  SetWriter(std::move(w).value());
+  // Far more than a datagram queue holds.
+  const std::string line(1000, 'x');
+  for (int i = 0; i < 20000; ++i) Warnf("%s", line);
+  EXPECT_THAT(server.Next(), HasSubstr(line));  // the first ones got there
+}
+
 TEST_F(LogTest, SyslogWithoutServiceIsAnError) {
   qz::testing::TempDir dir;
   auto w = NewSyslogWriter("t", dir.File("none.sock"));
