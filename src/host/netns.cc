@@ -433,6 +433,10 @@ std::optional<Bindings> getProcessBindingsNS(std::uint64_t pid, bool quiet, bool
   }
   binds = sanitizedBinds(binds, resolve);
   if (binds.empty()) return std::nullopt;
+  // In a fixed order, as a binding given on the command line is: binds of
+  // the same number are compared as text, and descriptor order would make
+  // a server's full list of addresses never match it.
+  std::sort(binds.begin(), binds.end());
   return Bindings(std::move(binds), std::move(name).value());
 }
 

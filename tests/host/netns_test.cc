@@ -242,6 +242,19 @@ TEST_F(FakeProc, ListenSocketsThroughDescriptors) {
   EXPECT_TRUE(getListenSockets(11, dir_.path()).empty());  // no such process
 }
 
+// A server's addresses, listed in full on the command line, match whatever
+// order its sockets have among its descriptors.
+TEST_F(FakeProc, AllOfAServersAddressesMatchInAnyOrder) {
+  const std::string host = std::string("HOSTNAME=0f0e0d0c0b0a\0", 22);
+  process(60, 0, host, tcpLine("020011AC:6989", "0A", 600) + tcpLine("0100007F:6989", "0A", 601), "",
+          {"socket:[600]", "socket:[601]"});
+  fs::create_directories(root("self"));
+  auto want = ParseBindings("HN=0f0e0d0c0b0a@(172.17.0.2:27017,127.0.0.1:27017)", true);
+  ASSERT_TRUE(want.has_value());
+  EXPECT_EQ(getBindingsPIDs(want, false, false, ctx_), std::vector<std::uint64_t>{60});
+  EXPECT_EQ(getBindingsPIDs(want, true, false, ctx_), std::vector<std::uint64_t>{60});
+}
+
 TEST_F(FakeProc, BindingsOfContainerProcesses) {
   const std::string host = std::string("HOSTNAME=0a1b2c3d4e5f\0", 22);
   const std::string listen = tcpLine("0100007F:6989", "0A", 500);
