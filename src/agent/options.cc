@@ -304,11 +304,12 @@ core::Status DeriveCaptureSettings(Settings& s) {
   // Nothing would be tracked: a run that reads everything and reports
   // nothing looks like success.
   if (s.MaxConn < 1) return core::Error(log::Sprintf("max-conn must be at least 1, not %d", s.MaxConn));
-  // Both size sketches (the tag-rate detector's holds two minutes of the
-  // rate), which cannot be made past kMaxSketchSize: an error here, not a
-  // task that panics at every start.
-  for (const auto& [name, slots] : {std::pair<const char*, std::int64_t>{"max-sample-slots", s.MaxSampleSlots},
-                                     {"max-tag-slots", s.MaxTagSlots}}) {
+  // Each of these sizes a sketch (the digest rate sizes the tag-rate
+  // detector's, as two minutes of that rate), and no sketch can be larger
+  // than kMaxSketchSize: an error here, not a task that panics at every start.
+  using Slots = std::pair<const char*, std::int64_t>;
+  for (const auto& [name, slots] :
+       {Slots{"max-sample-slots", s.MaxSampleSlots}, Slots{"max-tag-slots", s.MaxTagSlots}}) {
     if (slots < 0 || slots > analytics::kMaxSketchSize) {
       return core::Error(log::Sprintf("%s must be within [0, %d], not %d", name,
                                       static_cast<long long>(analytics::kMaxSketchSize), slots));

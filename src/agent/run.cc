@@ -220,7 +220,8 @@ class Pipeline {
 
     {
       auto sub = ticker_->Subscribe("SampleSnifferEvents");
-      connCounter_ = RobustTask("SampleSnifferEvents", svc.checkins->Start("SampleSnifferEvents"), [this, sub, totals, cfg = captureMetricsConfig()] {
+      auto state = svc.checkins->Start("SampleSnifferEvents");
+      connCounter_ = RobustTask("SampleSnifferEvents", state, [this, sub, totals, cfg = captureMetricsConfig()] {
         analytics::SampleSnifferEvents(*connEvents, *sub, *telemetry_, s_.Name, cfg, &totals->connectionEvents);
         sub->Unsubscribe();
       });
@@ -228,7 +229,8 @@ class Pipeline {
     {
       // Nothing in this agent reports logins yet; the counters still go out.
       auto sub = ticker_->Subscribe("SampleLoginFailureEvents");
-      loginTask_ = RobustTask("SampleLoginFailureEvents", svc.checkins->Start("SampleLoginFailureEvents"), [this, sub, cfg = captureMetricsConfig()] {
+      auto state = svc.checkins->Start("SampleLoginFailureEvents");
+      loginTask_ = RobustTask("SampleLoginFailureEvents", state, [this, sub, cfg = captureMetricsConfig()] {
         analytics::SampleLoginFailureEvents(*loginEvents_, *sub, *telemetry_, cfg, loginDone_.get());
         sub->Unsubscribe();
       });
@@ -241,8 +243,9 @@ class Pipeline {
       });
     } else {
       std::vector<std::string> uris(s.AggrUri.begin(), s.AggrUri.end());
-      aggregator_ = RobustTask("SendToAggregator", svc.checkins->Start("aggregator.SendToAggregator"), [uris, bin = s.AggrBinProto, name = mc.AgentName,
-                                                    t = telemetry_, done = aggrDone_] {
+      auto state = svc.checkins->Start("aggregator.SendToAggregator");
+      aggregator_ = RobustTask("SendToAggregator", state, [uris, bin = s.AggrBinProto, name = mc.AgentName,
+                                                           t = telemetry_, done = aggrDone_] {
         // The sender returns the error; giving up on the aggregator is the agent's call.
         if (auto st = telemetry::SendToAggregator(uris, bin, name, *t, done.get()); !st) log::Fatalf("%s", st.message());
       });
@@ -265,7 +268,8 @@ class Pipeline {
     cfg.SubsampleScale = static_cast<std::uint64_t>(s_.SubsamplingScale);
     const std::string name = analytics::PacketStatsTaskName(tracker.DeviceName());
     auto sub = ticker_->Subscribe(name);
-    packetStats_.push_back(RobustTask(name, svc_.checkins->Start(name), [this, sub, cfg, device = tracker.DeviceName()] {
+    auto state = svc_.checkins->Start(name);
+    packetStats_.push_back(RobustTask(name, state, [this, sub, cfg, device = tracker.DeviceName()] {
       analytics::SamplePacketStats(device, *sub, *telemetry_, cfg);
       sub->Unsubscribe();
     }));
@@ -381,8 +385,8 @@ class Pipeline {
     cfg.MaxSampleLength = s.MaxSampleLength;
     cfg.MaxImportantSampleLength = s.MaxImportantSampleLength;
     auto digestSub = ticker_->Subscribe("DigestQueue");
-    sampleStats_ = RobustTask("SampleStats", svc_.checkins->Start("SampleStats"),
-                              [this, in, cfg, digestSub, sharedChain, runs = 0]() mutable {
+    auto statsState = svc_.checkins->Start("SampleStats");
+    sampleStats_ = RobustTask("SampleStats", statsState, [this, in, cfg, digestSub, sharedChain, runs = 0]() mutable {
       // The digest queue's sender ends its subscription when the queue goes,
       // also when a run is left by an exception: a restarted run takes a
       // new one, or its digests would never be sent.

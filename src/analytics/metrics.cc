@@ -505,7 +505,8 @@ std::optional<telemetry::Sample> FamilyMetrics::Emit(std::uint32_t ts) {
     }
     if (!acted) {
       // The option as an integer, as it has always been compared here.
-      emitTags = primed || static_cast<std::int64_t>(taggedTotals_.Count) < static_cast<std::int64_t>(cfg_.MaxAvgDigestRate);
+      const auto rate = static_cast<std::int64_t>(cfg_.MaxAvgDigestRate);
+      emitTags = primed || static_cast<std::int64_t>(taggedTotals_.Count) < rate;
     }
   }
   if (emitTags) {

@@ -530,6 +530,9 @@ std::optional<BsonDoc> ParseBsonTop(std::span<const std::uint8_t> bytes, std::si
     if (used) *used = *len;
     return doc;
   }
+  // Past the bound libbson would build the same elements to the same end:
+  // not read twice.
+  if (tBuilt > kMaxBsonElements) return std::nullopt;
   return ParseBsonLibbson(bytes, used, filter);
 }
 

@@ -139,7 +139,9 @@ Result<Url> parseUrl(const std::string& text) {
   // An "@" past the authority: what looks like its port may be a piece of a
   // password written with an unencoded "/", "?" or "#", and is not shown.
   const bool maybeSecret = end != std::string::npos && rest.find('@', end) != std::string::npos;
-  auto portText = [&](const std::string& p) { return maybeSecret ? std::string("after host") : quote(p) + " after host"; };
+  auto portText = [&](const std::string& p) {
+    return maybeSecret ? std::string("after host") : quote(p) + " after host";
+  };
   if (auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
   if (!authority.empty() && authority[0] == '[') {
     auto close = authority.find(']');

@@ -147,16 +147,25 @@ TEST(BsonReader, AgreesWithLibbsonOnDamagedDocuments) {
   EXPECT_GT(accepted, 1000);
 }
 
+// A document of the given elements' bytes: its length, them, its end.
+Bytes docOf(Bytes elements) {
+  Bytes d(4, 0);
+  d.insert(d.end(), elements.begin(), elements.end());
+  d.push_back(0);
+  const auto n = static_cast<std::uint32_t>(d.size());
+  std::memcpy(d.data(), &n, 4);
+  return d;
+}
+
+// A document of one element named "a" of the given type and value bytes.
+Bytes wrap(std::uint8_t type, const Bytes& value) {
+  Bytes e = {type, 'a', 0};
+  e.insert(e.end(), value.begin(), value.end());
+  return docOf(std::move(e));
+}
+
 // `levels` documents each holding the next under "a", the innermost {a: 1}.
 Bytes nested(int levels) {
-  auto wrap = [](std::uint8_t type, const Bytes& value) {
-    Bytes d = {0, 0, 0, 0, type, 'a', 0};
-    d.insert(d.end(), value.begin(), value.end());
-    d.push_back(0);
-    const auto n = static_cast<std::uint32_t>(d.size());
-    std::memcpy(d.data(), &n, 4);
-    return d;
-  };
   Bytes d = wrap(0x10, {1, 0, 0, 0});
   for (int k = 1; k < levels; ++k) d = wrap(0x03, d);
   return d;
@@ -174,17 +183,9 @@ TEST(BsonReader, DepthCapIsTheSame) {
 // A document of one element holding `inner` (a nested document or array)
 // of n nulls with empty names.
 Bytes nestedNulls(std::uint8_t inner, std::size_t n) {
-  Bytes child(4, 0);
-  for (std::size_t i = 0; i < n; ++i) child.insert(child.end(), {0x0a, 0});
-  child.push_back(0);
-  const auto cn = static_cast<std::uint32_t>(child.size());
-  std::memcpy(child.data(), &cn, 4);
-  Bytes d = {0, 0, 0, 0, inner, 'a', 0};
-  d.insert(d.end(), child.begin(), child.end());
-  d.push_back(0);
-  const auto n32 = static_cast<std::uint32_t>(d.size());
-  std::memcpy(d.data(), &n32, 4);
-  return d;
+  Bytes nulls;
+  for (std::size_t i = 0; i < n; ++i) nulls.insert(nulls.end(), {0x0a, 0});
+  return wrap(inner, docOf(std::move(nulls)));
 }
 
 // Both readings build at most kMaxBsonElements elements, nested ones
